@@ -1,0 +1,18 @@
+#pragma once
+
+#include "byte_reader.hpp"
+#include "image.hpp"
+
+namespace velquor {
+
+// One decoder per picture format. Each reads the whole picture from the
+// reader, from its first byte, and returns it as RGBA or an error text:
+// "unexpected EOF" when the data ends early, otherwise the format's prefix
+// followed by the reason ("png: invalid format: ...", "invalid JPEG format:
+// ...", "tiff: invalid format: ...", or "...: unsupported feature: ...").
+// None of them prints anything or ends the process.
+ImageResult decodePng(ByteReader& reader);
+ImageResult decodeJpeg(ByteReader& reader);
+ImageResult decodeTiff(ByteReader& reader);
+
+} // namespace velquor

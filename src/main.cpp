@@ -1,0 +1,41 @@
+// Velquor: shows the preview picture stored inside a CorelDRAW drawing.
+#include "file_dialog.hpp"
+#include "preview.hpp"
+#include "report.hpp"
+#include "window.hpp"
+
+#include <thread>
+#include <unistd.h>
+
+using namespace velquor;
+
+namespace {
+
+// The path to show: the first argument, taken as it is, or the dialog's
+// choice. Cancelling the dialog ends the run quietly.
+std::string choosePath(int argc, char** argv) {
+    if (argc > 1) return argv[1];
+    auto chosen = chooseDrawing();
+    if (!chosen) fatal("Ошибка выбора файла: " + chosen.error());
+    if (!*chosen) exitNow(0);
+    return std::move(**chosen);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string path = choosePath(argc, argv);
+
+    auto preview = loadCdrPreview(path);
+    if (!preview) fatal("Ошибка: " + preview.error());
+
+    // The picture is complete before the window task starts and is only
+    // read from then on; it lives until the process ends.
+    static const Image image = std::move(*preview);
+    std::thread(windowTask, path, static_cast<int>(image.width), static_cast<int>(image.height),
+                std::cref(image))
+        .detach();
+
+    // The window task ends the process; this thread only waits.
+    for (;;) ::pause();
+}

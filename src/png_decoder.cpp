@@ -1,0 +1,73 @@
+// PNG pictures, decoded with libspng straight from the byte stream.
+#include "decoders.hpp"
+
+#include <memory>
+
+#include <spng.h>
+
+namespace velquor {
+namespace {
+
+struct CtxFree {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+// Ancillary chunks (text, ICC profiles, EXIF) are capped so a hostile file
+// cannot make the decoder hold gigabytes of metadata.
+constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
+
+struct Stream {
+    ByteReader& reader;
+    std::string error; // the reader's own error, if it failed
+};
+
+// libspng pulls exactly `length` bytes at a time.
+int readStream(spng_ctx*, void* user, void* dst, std::size_t length) {
+    auto& stream = *static_cast<Stream*>(user);
+    auto got = readFull(stream.reader, {static_cast<unsigned char*>(dst), length});
+    if (!got) {
+        stream.error = std::move(got.error());
+        return SPNG_IO_ERROR;
+    }
+    return *got == length ? 0 : SPNG_IO_EOF;
+}
+
+std::string errorText(int code, const Stream& stream) {
+    if (code == SPNG_IO_ERROR && !stream.error.empty()) return stream.error;
+    if (code == SPNG_IO_EOF || code == SPNG_EOF) return "unexpected EOF";
+    return std::string("png: invalid format: ") + spng_strerror(code);
+}
+
+} // namespace
+
+ImageResult decodePng(ByteReader& reader) {
+    std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
+    if (!ctx) return std::unexpected("png: out of memory");
+
+    Stream stream{reader, {}};
+    spng_set_png_stream(ctx.get(), readStream, &stream);
+    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
+
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return std::unexpected(errorText(rc, stream));
+    if (exceedsPixelLimit(ihdr.width, ihdr.height))
+        return std::unexpected("png: unsupported feature: picture of " + std::to_string(ihdr.width) + "x" +
+                               std::to_string(ihdr.height) + " pixels is too large");
+
+    std::size_t size = 0;
+    if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0)
+        return std::unexpected(errorText(rc, stream));
+
+    Image image;
+    image.width = ihdr.width;
+    image.height = ihdr.height;
+    image.rgba.resize(size);
+    if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0)
+        return std::unexpected(errorText(rc, stream));
+    // Read on to the end marker, so damage after the last row (a bad
+    // checksum of the last data chunk, a missing end) is not missed.
+    if (int rc = spng_decode_chunks(ctx.get()); rc != 0) return std::unexpected(errorText(rc, stream));
+    return image;
+}
+
+} // namespace velquor

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "image.hpp"
+
+#include <string>
+
+namespace velquor {
+
+// The archive entry a drawing keeps its raster preview in.
+inline constexpr std::string_view kPreviewEntryName = "previews/thumbnail.png";
+
+// Opens the drawing at path (a ZIP archive), finds the first entry named
+// exactly "previews/thumbnail.png", and decodes it as PNG, JPEG or TIFF,
+// chosen by its leading bytes. Returns the picture or the error text the
+// user reads. Nothing stays open after it returns.
+ImageResult loadCdrPreview(const std::string& path);
+
+} // namespace velquor

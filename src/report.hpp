@@ -1,0 +1,21 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace velquor {
+
+// "YYYY/MM/DD HH:MM:SS message\n" in local time; the line break is added
+// only when the message lacks one.
+std::string formatReport(std::time_t when, std::string_view message);
+
+// Writes the report line to standard error in one write and ends the
+// process at once with status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+// Ends the process at once with the status: no static destructors, no
+// atexit handlers racing the other thread.
+[[noreturn]] void exitNow(int status);
+
+} // namespace velquor

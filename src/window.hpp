@@ -1,0 +1,15 @@
+#pragma once
+
+#include "image.hpp"
+
+#include <string>
+
+namespace velquor {
+
+// The window task: shows the picture in a window titled "Velquor: " + path,
+// sized width x height in device-independent units, until the window is
+// closed, then ends the process (status 0, or a fatal report when the
+// window ended with an error). Runs on its own thread; never returns.
+[[noreturn]] void windowTask(std::string path, int width, int height, const Image& image);
+
+} // namespace velquor

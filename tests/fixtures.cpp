@@ -1,0 +1,201 @@
+#include "fixtures.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+#include <zlib.h>
+
+namespace fixtures {
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+std::string rawDeflate(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+} // namespace
+
+std::string makeZip(const std::vector<ZipEntry>& entries) {
+    std::string out, central;
+    for (const auto& e : entries) {
+        const std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size());
+        const std::string body = e.method == 8 ? rawDeflate(e.data) : e.data;
+        const auto offset = static_cast<std::uint32_t>(out.size());
+
+        out += "PK\x03\x04";
+        put16(out, 20);
+        put16(out, e.flags);
+        put16(out, e.method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, crc);
+        put32(out, static_cast<std::uint32_t>(body.size()));
+        put32(out, static_cast<std::uint32_t>(e.data.size()));
+        put16(out, static_cast<std::uint32_t>(e.name.size()));
+        put16(out, 0);
+        out += e.name;
+        out += body;
+
+        central += "PK\x01\x02";
+        put16(central, 20);
+        put16(central, 20);
+        put16(central, e.flags);
+        put16(central, e.method);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, static_cast<std::uint32_t>(body.size()));
+        put32(central, static_cast<std::uint32_t>(e.data.size()));
+        put16(central, static_cast<std::uint32_t>(e.name.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0);
+        put32(central, offset);
+        central += e.name;
+    }
+    const auto cdOffset = static_cast<std::uint32_t>(out.size());
+    out += central;
+    out += "PK\x05\x06";
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put32(out, static_cast<std::uint32_t>(central.size()));
+    put32(out, cdOffset);
+    put16(out, 0);
+    return out;
+}
+
+std::string encodePng(const PngSpec& spec) {
+    struct Free {
+        void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+    };
+    std::unique_ptr<spng_ctx, Free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = spec.width;
+    ihdr.height = spec.height;
+    ihdr.color_type = spec.colorType;
+    ihdr.bit_depth = spec.bitDepth;
+    ihdr.interlace_method = spec.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+    spng_set_ihdr(ctx.get(), &ihdr);
+    if (!spec.paletteRgba.empty()) {
+        spng_plte plte{};
+        spng_trns trns{};
+        plte.n_entries = static_cast<std::uint32_t>(spec.paletteRgba.size() / 4);
+        bool anyAlpha = false;
+        for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
+            plte.entries[i] = {spec.paletteRgba[4 * i], spec.paletteRgba[4 * i + 1], spec.paletteRgba[4 * i + 2], 0};
+            trns.type3_alpha[i] = spec.paletteRgba[4 * i + 3];
+            anyAlpha |= trns.type3_alpha[i] != 255;
+        }
+        trns.n_type3_entries = plte.n_entries;
+        spng_set_plte(ctx.get(), &plte);
+        if (anyAlpha) spng_set_trns(ctx.get(), &trns);
+    }
+    // SPNG_FMT_PNG takes host-endian 16-bit samples; the spec holds big-endian.
+    std::vector<std::uint8_t> samples = spec.pixels;
+    if (spec.bitDepth == 16)
+        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
+    int rc = spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (rc != 0) throw std::runtime_error(std::string("spng_encode_image: ") + spng_strerror(rc));
+    std::size_t len = 0;
+    int error = 0;
+    void* buf = spng_get_png_buffer(ctx.get(), &len, &error);
+    if (buf == nullptr) throw std::runtime_error("spng_get_png_buffer");
+    std::string png(static_cast<char*>(buf), len);
+    std::free(buf);
+    return png;
+}
+
+std::string encodeRgbaPng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+    return encodePng({.width = width, .height = height, .pixels = rgba});
+}
+
+std::vector<std::uint8_t> patternRgba(std::uint32_t width, std::uint32_t height, bool withAlpha) {
+    std::vector<std::uint8_t> px(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            auto* p = &px[(std::size_t{y} * width + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 7 + y * 3);
+            p[1] = static_cast<std::uint8_t>(y * 11 + 40);
+            p[2] = static_cast<std::uint8_t>((x ^ y) * 5);
+            p[3] = withAlpha ? static_cast<std::uint8_t>((x + y) * 9) : 255;
+        }
+    return px;
+}
+
+std::expected<std::size_t, std::string> MemoryReader::read(std::span<unsigned char> buf) {
+    const std::size_t n = std::min({buf.size(), step_, data_.size() - at_});
+    std::copy_n(data_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+}
+
+TempFile::TempFile(const std::string& contents, const std::string& suffix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("velquor-test-XXXXXX" + suffix)).string();
+    int fd = mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw std::runtime_error("mkstemps");
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n <= 0) throw std::runtime_error("write");
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    path_ = tmpl;
+}
+
+TempFile::~TempFile() { ::unlink(path_.c_str()); }
+
+std::string drawingWith(const std::string& picture, std::uint16_t method) {
+    return makeZip({{"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
+                    {"content/root.dat", std::string(64, 'R'), 8},
+                    {"previews/thumbnail.png", picture, method}});
+}
+
+std::filesystem::path corpusDir() {
+    const std::filesystem::path dir = std::filesystem::path(VELQUOR_SOURCE_DIR) / ".." / "shared" / "corpus";
+    return std::filesystem::is_directory(dir) ? std::filesystem::canonical(dir) : std::filesystem::path{};
+}
+
+int openDescriptorCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace fixtures

@@ -1,0 +1,83 @@
+#pragma once
+// Test fixtures: drawings and pictures made on the fly.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <spng.h>
+
+#include "byte_reader.hpp"
+
+namespace fixtures {
+
+// One entry of a hand-made ZIP archive. Names are written byte for byte, so
+// archives with duplicate, odd or non-UTF-8 names can be made.
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    std::uint16_t method = 8; // 0 stored, 8 deflated, anything else written as stored bytes
+    std::uint16_t flags = 0;  // general-purpose bits (bit 0: encrypted)
+};
+
+// A complete ZIP archive (local headers, central directory, end record).
+std::string makeZip(const std::vector<ZipEntry>& entries);
+
+// A PNG of the given IHDR and raw (filtered-free) scanline samples as
+// libspng's SPNG_FMT_PNG layout expects them.
+struct PngSpec {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    std::uint8_t bitDepth = 8;
+    bool interlaced = false;
+    std::vector<std::uint8_t> pixels;         // packed rows, big-endian 16-bit samples
+    std::vector<std::uint8_t> paletteRgba;    // for indexed: 4 bytes per entry; alpha < 255 makes tRNS
+};
+std::string encodePng(const PngSpec& spec);
+
+// Shorthand: an 8-bit RGBA PNG of the given straight-alpha pixels.
+std::string encodeRgbaPng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);
+
+// A deterministic RGBA test pattern where neighbouring pixels differ.
+std::vector<std::uint8_t> patternRgba(std::uint32_t width, std::uint32_t height, bool withAlpha);
+
+// Serves a byte string, at most `step` bytes per read, as the archive's
+// entry reader would.
+class MemoryReader final : public velquor::ByteReader {
+public:
+    explicit MemoryReader(std::string data, std::size_t step = 4096) : data_(std::move(data)), step_(step) {}
+    std::expected<std::size_t, std::string> read(std::span<unsigned char> buf) override;
+
+private:
+    std::string data_;
+    std::size_t step_;
+    std::size_t at_ = 0;
+};
+
+// A file that exists for the fixture's lifetime.
+class TempFile {
+public:
+    explicit TempFile(const std::string& contents, const std::string& suffix = ".cdr");
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The drawing archive with one preview entry holding `picture`.
+std::string drawingWith(const std::string& picture, std::uint16_t method = 8);
+
+// Where the shared corpus of real files lives, or empty when absent.
+std::filesystem::path corpusDir();
+
+// The number of open file descriptors of this process.
+int openDescriptorCount();
+
+std::string readFile(const std::filesystem::path& path);
+
+} // namespace fixtures

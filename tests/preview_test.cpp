@@ -1,0 +1,167 @@
+// The archive side of preview extraction: finding the entry, telling the
+// picture's form, the error texts, and what stays open afterwards.
+#include "fixtures.hpp"
+#include "preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+using namespace fixtures;
+using velquor::loadCdrPreview;
+
+namespace {
+
+const std::vector<std::uint8_t> kPixels = patternRgba(5, 3, true);
+const std::string kPng = encodeRgbaPng(5, 3, kPixels);
+
+std::string errorOf(const std::string& archiveBytes) {
+    TempFile file(archiveBytes);
+    auto result = loadCdrPreview(file.path());
+    return result ? "(decoded)" : result.error();
+}
+
+} // namespace
+
+TEST(Preview, DecodesStoredAndDeflatedEntriesAlike) {
+    for (std::uint16_t method : {0, 8}) {
+        TempFile file(drawingWith(kPng, method));
+        auto image = loadCdrPreview(file.path());
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(image->width, 5u);
+        EXPECT_EQ(image->height, 3u);
+        EXPECT_EQ(image->rgba, kPixels) << "method " << method;
+    }
+}
+
+struct ErrorCase {
+    const char* what;
+    std::string archive;
+    std::string error;
+};
+
+TEST(Preview, ErrorTexts) {
+    const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
+    const std::vector<ErrorCase> cases = {
+        {"empty archive", makeZip({}), "превью не найдено"},
+        {"only other entries", makeZip({{"previews/page1.png", kPng}, {"metadata/thumbnails/thumbnail.bmp", "BM"}}),
+         "превью не найдено"},
+        {"upper-case name", makeZip({{"previews/Thumbnail.png", kPng}}), "превью не найдено"},
+        {"backslash", makeZip({{"previews\\thumbnail.png", kPng}}), "превью не найдено"},
+        {"leading ./", makeZip({{"./previews/thumbnail.png", kPng}}), "превью не найдено"},
+        {"leading /", makeZip({{"/previews/thumbnail.png", kPng}}), "превью не найдено"},
+        {"trailing space", makeZip({{"previews/thumbnail.png ", kPng}}), "превью не найдено"},
+        {"GIF content", drawingWith(gif), "image: unknown format"},
+        {"empty entry", drawingWith(""), "image: unknown format"},
+        {"one byte", drawingWith("\x89"), "image: unknown format"},
+        {"BMP content", drawingWith("BM\x3e\x00\x00\x00"), "image: unknown format"},
+        {"bzip2 method", makeZip({{"previews/thumbnail.png", kPng, 12}}), "zip: unsupported compression algorithm"},
+        {"implode method", makeZip({{"previews/thumbnail.png", kPng, 6}}), "zip: unsupported compression algorithm"},
+        {"encrypted", makeZip({{"previews/thumbnail.png", kPng, 0, 1}}), "zip: the preview is encrypted"},
+        {"truncated PNG", drawingWith(kPng.substr(0, kPng.size() / 2)), "unexpected EOF"},
+        {"signature only", drawingWith(kPng.substr(0, 8)), "unexpected EOF"},
+        {"not a zip", "just some text, no archive here", "zip: not a valid zip file"},
+        {"empty file", "", "zip: not a valid zip file"},
+        {"RIFF drawing", "RIFF\x10\x00\x00\x00" "CDRDvrsn", "zip: not a valid zip file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorOf(c.archive), c.error) << c.what;
+}
+
+TEST(Preview, OpenErrorsNameThePath) {
+    EXPECT_EQ(loadCdrPreview("/nonexistent/x.cdr").error(), "open /nonexistent/x.cdr: no such file or directory");
+    EXPECT_EQ(loadCdrPreview("").error(), "open : no such file or directory");
+    EXPECT_EQ(loadCdrPreview("-h").error(), "open -h: no such file or directory");
+    if (geteuid() != 0) {
+        TempFile file(drawingWith(kPng));
+        chmod(file.path().c_str(), 0);
+        EXPECT_EQ(loadCdrPreview(file.path()).error(), "open " + file.path() + ": permission denied");
+    }
+}
+
+TEST(Preview, FirstEntryOfTheNameWins) {
+    const std::string other = encodeRgbaPng(2, 2, patternRgba(2, 2, false));
+    {
+        TempFile file(makeZip({{"previews/thumbnail.png", kPng}, {"previews/thumbnail.png", other}}));
+        auto image = loadCdrPreview(file.path());
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(image->width, 5u);
+    }
+    {
+        // A damaged first entry fails even though the second is sound.
+        TempFile file(makeZip({{"previews/thumbnail.png", kPng.substr(0, 20)}, {"previews/thumbnail.png", other}}));
+        EXPECT_EQ(loadCdrPreview(file.path()).error(), "unexpected EOF");
+    }
+}
+
+TEST(Preview, JpegSignatureGoesToTheJpegDecoder) {
+    // Not a picture, but the leading bytes say JPEG: the JPEG decoder's
+    // error comes back, not "image: unknown format".
+    const std::string error = errorOf(drawingWith("\xFF\xD8\xFF\xE0garbage"));
+    EXPECT_NE(error, "image: unknown format");
+    EXPECT_NE(error, "(decoded)");
+}
+
+TEST(Preview, LeavesNoDescriptorOpen) {
+    const int before = openDescriptorCount();
+    const std::vector<std::string> archives = {drawingWith(kPng), drawingWith("GIF89a"), makeZip({}),
+                                               drawingWith(kPng.substr(0, 30)), "not a zip at all",
+                                               makeZip({{"previews/thumbnail.png", kPng, 12}})};
+    for (const auto& bytes : archives) {
+        TempFile file(bytes);
+        (void)loadCdrPreview(file.path());
+        EXPECT_EQ(openDescriptorCount(), before);
+    }
+}
+
+TEST(Preview, RefusesGiganticPicturesBeforeAllocating) {
+    // 60000 x 60000 declared in a few hundred bytes.
+    std::string png = encodeRgbaPng(1, 1, {1, 2, 3, 4});
+    const std::string ihdrStart = "IHDR";
+    const auto at = png.find(ihdrStart) + 4;
+    for (int i = 0; i < 2; ++i) {
+        png[at + 4 * i + 0] = 0;
+        png[at + 4 * i + 1] = 0;
+        png[at + 4 * i + 2] = static_cast<char>(0xEA);
+        png[at + 4 * i + 3] = 0x60;
+    }
+    // Fix the IHDR CRC so the size itself is what gets refused.
+    const std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + at - 4), 17);
+    for (int i = 0; i < 4; ++i) png[at + 13 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    const std::string error = errorOf(drawingWith(png));
+    EXPECT_TRUE(error.starts_with("png: ")) << error;
+    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+}
+
+TEST(Preview, RealDrawings) {
+    const auto corpus = corpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "no shared corpus";
+    struct Expect {
+        const char* file;
+        std::uint32_t width, height; // 0: no preview entry
+    };
+    const Expect drawings[] = {
+        {"x7-saniainf-SizeSort.cdr", 256, 256},      {"x8-shiva-droid-logo.cdr", 256, 256},
+        {"2017-aspose-MultiPage2.cdr", 256, 256},    {"2018-davron-logo.cdr", 179, 360},
+        {"2019-khusamov-design.cdr", 1180, 256},     {"2020-aspose-test2.cdr", 264, 256},
+        {"2021-davron-Untitled-1.cdr", 256, 256},    {"2021-davron-XplusX.cdr", 511, 256},
+        {"2022-sc5028505-3d-box.cdr", 256, 292},     {"x4-groupdocs-sample.cdr", 0, 0},
+        {"x5-saniainf-colorbar-test3.cdr", 0, 0},    {"x5format-app2020-xapian-test2.cdr", 0, 0},
+        {"x6-flipmouse-case-lasercut.cdr", 0, 0},
+    };
+    for (const auto& d : drawings) {
+        auto image = loadCdrPreview((corpus / "cdr" / d.file).string());
+        if (d.width == 0) {
+            EXPECT_EQ(image.error(), "превью не найдено") << d.file;
+            continue;
+        }
+        ASSERT_TRUE(image) << d.file << ": " << image.error();
+        EXPECT_EQ(image->width, d.width) << d.file;
+        EXPECT_EQ(image->height, d.height) << d.file;
+        EXPECT_EQ(image->rgba.size(), std::size_t{d.width} * d.height * 4);
+    }
+    for (const char* riff : {"riff-x3-xapian-test1.cdr", "riff-v12-flipmouse-acrylic-case.cdr",
+                             "riff-v11-saniainf-targetMark.cdr"})
+        EXPECT_EQ(loadCdrPreview((corpus / "cdr" / riff).string()).error(), "zip: not a valid zip file") << riff;
+}
