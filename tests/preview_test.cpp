@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -115,23 +117,85 @@ TEST(Preview, LeavesNoDescriptorOpen) {
     }
 }
 
-TEST(Preview, RefusesGiganticPicturesBeforeAllocating) {
-    // 60000 x 60000 declared in a few hundred bytes.
-    std::string png = encodeRgbaPng(1, 1, {1, 2, 3, 4});
-    const std::string ihdrStart = "IHDR";
-    const auto at = png.find(ihdrStart) + 4;
-    for (int i = 0; i < 2; ++i) {
-        png[at + 4 * i + 0] = 0;
-        png[at + 4 * i + 1] = 0;
-        png[at + 4 * i + 2] = static_cast<char>(0xEA);
-        png[at + 4 * i + 3] = 0x60;
+namespace {
+
+// Runs the extraction in a child process, so its peak memory can be read
+// apart from the test's own.
+struct ChildRun {
+    std::string error;
+    long peakKiB = 0;
+};
+
+ChildRun loadInChild(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe failed", 0};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto result = loadCdrPreview(path);
+        const std::string text = result ? "(decoded)" : result.error();
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
     }
-    // Fix the IHDR CRC so the size itself is what gets refused.
-    const std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + at - 4), 17);
-    for (int i = 0; i < 4; ++i) png[at + 13 + i] = static_cast<char>(crc >> (24 - 8 * i));
-    const std::string error = errorOf(drawingWith(png));
-    EXPECT_TRUE(error.starts_with("png: ")) << error;
-    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    close(fds[1]);
+    ChildRun run;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) run.error.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.peakKiB = usage.ru_maxrss;
+    return run;
+}
+
+void putBigEndian(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A PNG whose header declares the given size, with a valid header checksum.
+std::string pngDeclaring(std::uint32_t width, std::uint32_t height) {
+    std::string png = encodeRgbaPng(1, 1, {1, 2, 3, 4});
+    const auto at = png.find("IHDR") + 4;
+    putBigEndian(png, at, width);
+    putBigEndian(png, at + 4, height);
+    putBigEndian(png, at + 13, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + at - 4), 17)));
+    return png;
+}
+
+} // namespace
+
+TEST(Preview, BombsEndInAnErrorWithBoundedMemory) {
+    const long baseline = loadInChild("/nonexistent").peakKiB;
+    const long bound = 64 * 1024; // KiB above the baseline
+
+    // 60000 x 60000 pixels declared in a few hundred bytes.
+    {
+        TempFile file(drawingWith(pngDeclaring(60000, 60000)));
+        const auto run = loadInChild(file.path());
+        EXPECT_TRUE(run.error.starts_with("png: unsupported feature: ")) << run.error;
+        EXPECT_NE(run.error.find("too large"), std::string::npos) << run.error;
+        EXPECT_LT(run.peakKiB - baseline, bound);
+    }
+    // A small deflated entry that inflates to 100 MiB: a valid picture
+    // header followed by one gigantic text chunk.
+    {
+        std::string png = encodeRgbaPng(1, 1, {1, 2, 3, 4});
+        const std::size_t chunkBytes = std::size_t{100} << 20;
+        std::string bomb = png.substr(0, 33); // signature and IHDR
+        bomb += std::string("\0\0\0\0tEXt", 8);
+        putBigEndian(bomb, 33, static_cast<std::uint32_t>(chunkBytes));
+        bomb.append(chunkBytes + 4, '\0');
+        bomb += png.substr(33);
+        const std::string archive = drawingWith(bomb);
+        bomb.clear();
+        bomb.shrink_to_fit();
+        ASSERT_LT(archive.size(), std::size_t{1} << 20);
+        TempFile file(archive);
+        const auto run = loadInChild(file.path());
+        EXPECT_TRUE(run.error.starts_with("png: ")) << run.error;
+        EXPECT_LT(run.peakKiB - baseline, bound) << run.error;
+    }
 }
 
 TEST(Preview, RealDrawings) {
