@@ -6,7 +6,11 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DVELQUOR_WERROR=ON)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+FUZZ_SECONDS ?= 600
+FUZZ_BUILD ?= build-fuzz
+SANITIZE_BUILD ?= build-sanitize
+
+.PHONY: deps build run test test-sanitized bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -21,8 +25,26 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitized: deps
+	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DVELQUOR_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# Fuzzes the preview extraction for FUZZ_SECONDS; what it finds lands in
+# $(FUZZ_BUILD)/crash-*; the corpus it grows stays in $(FUZZ_BUILD)/corpus.
+fuzz:
+	scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELQUOR_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target preview_fuzzer make_seeds
+	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/seeds
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/fuzz/preview_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	  -dict=fuzz/preview.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds
+
 bench: build
 	$(BUILD)/bench/velquor_bench
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
