@@ -124,7 +124,14 @@ namespace {
 struct ChildRun {
     std::string error;
     long peakKiB = 0;
+    long long bytesRead = 0; // by read(2) and its kin, as /proc/self/io counts them
 };
+
+long long bytesReadSoFar() {
+    const std::string io = readFile("/proc/self/io");
+    const auto at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
 
 ChildRun loadInChild(const std::string& path) {
     int fds[2];
@@ -132,8 +139,10 @@ ChildRun loadInChild(const std::string& path) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        const long long before = bytesReadSoFar();
         auto result = loadCdrPreview(path);
-        const std::string text = result ? "(decoded)" : result.error();
+        const long long read = bytesReadSoFar() - before;
+        const std::string text = std::to_string(read) + " " + (result ? "(decoded)" : result.error());
         (void)!write(fds[1], text.data(), text.size());
         _exit(0);
     }
@@ -146,6 +155,9 @@ ChildRun loadInChild(const std::string& path) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     run.peakKiB = usage.ru_maxrss;
+    const auto space = run.error.find(' ');
+    run.bytesRead = std::stoll(run.error.substr(0, space));
+    run.error.erase(0, space + 1);
     return run;
 }
 
@@ -196,6 +208,21 @@ TEST(Preview, BombsEndInAnErrorWithBoundedMemory) {
         EXPECT_TRUE(run.error.starts_with("png: ")) << run.error;
         EXPECT_LT(run.peakKiB - baseline, bound) << run.error;
     }
+}
+
+TEST(Preview, ReadsOnlyTheDirectoryAndTheEntry) {
+    // 50 MB of other entries around a small preview.
+    const std::string filler(std::size_t{10} << 20, 'x');
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 3; ++i) entries.push_back({"content/part" + std::to_string(i), filler, 0});
+    entries.push_back({"previews/thumbnail.png", kPng, 8});
+    for (int i = 3; i < 5; ++i) entries.push_back({"content/part" + std::to_string(i), filler, 0});
+    TempFile file(makeZip(entries));
+
+    const auto run = loadInChild(file.path());
+    EXPECT_EQ(run.error, "(decoded)");
+    EXPECT_GT(run.bytesRead, 0);
+    EXPECT_LT(run.bytesRead, 256 * 1024) << "bytes read from a 50 MB drawing";
 }
 
 TEST(Preview, RealDrawings) {
