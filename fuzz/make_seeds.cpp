@@ -3,6 +3,7 @@
 //
 //   make_seeds DIR
 #include "fixtures.hpp"
+#include "picture_encoders.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
 
     using fixtures::PngSpec;
-    const std::vector<std::pair<const char*, std::string>> pictures = {
+    std::vector<std::pair<const char*, std::string>> pictures = {
         {"rgba", fixtures::encodeRgbaPng(7, 5, fixtures::patternRgba(7, 5, true))},
         {"grey16-interlaced",
          fixtures::encodePng({.width = 3, .height = 3, .colorType = SPNG_COLOR_TYPE_GRAYSCALE, .bitDepth = 16,
@@ -34,6 +35,26 @@ int main(int argc, char** argv) {
                                               .bitDepth = 2, .pixels = {0x1B, 0xE4},
                                               .paletteRgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 255}})},
     };
+    const auto rgb = fixtures::quadrants(4, {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {240, 240, 240}});
+    const auto cmyk = fixtures::quadrants(4, {{0, 200, 200, 0}, {200, 0, 200, 0}, {200, 200, 0, 0}, {0, 0, 0, 40}});
+    pictures.emplace_back("jpeg-baseline", fixtures::encodeJpeg({.width = 8, .height = 8, .samples = rgb}));
+    pictures.emplace_back("jpeg-progressive-420",
+                          fixtures::encodeJpeg({.width = 8, .height = 8, .progressive = true, .subsampled = true,
+                                                .samples = rgb}));
+    pictures.emplace_back("jpeg-adobe-cmyk", fixtures::encodeJpeg({.width = 8, .height = 8, .input = JCS_CMYK,
+                                                                   .stored = JCS_YCCK, .samples = cmyk}));
+    const std::vector<std::uint16_t> rgb16(rgb.begin(), rgb.end());
+    pictures.emplace_back("tiff-lzw-strips",
+                          fixtures::encodeTiff({.width = 8, .height = 8, .compression = COMPRESSION_LZW,
+                                                .rowsPerStrip = 3, .samples = rgb16}));
+    pictures.emplace_back("tiff-deflate-tiles-be",
+                          fixtures::encodeTiff({.width = 8, .height = 8, .compression = COMPRESSION_ADOBE_DEFLATE,
+                                                .tileSize = 16, .bigEndian = true, .samples = rgb16}));
+    pictures.emplace_back("tiff-palette-packbits",
+                          fixtures::encodeTiff({.width = 2, .height = 2, .photometric = PHOTOMETRIC_PALETTE,
+                                                .samplesPerPixel = 1, .compression = COMPRESSION_PACKBITS,
+                                                .colormap = std::vector<std::uint16_t>(3 * 256, 0x8000),
+                                                .samples = {0, 1, 2, 3}}));
     for (const auto& [name, picture] : pictures) {
         write(dir / (std::string(name) + "-deflated.cdr"), fixtures::drawingWith(picture, 8));
         write(dir / (std::string(name) + "-stored.cdr"), fixtures::drawingWith(picture, 0));

@@ -1,0 +1,200 @@
+#include "picture_encoders.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace fixtures {
+
+std::string encodeJpeg(const JpegSpec& spec) {
+    // libjpeg's own error handler prints and exits: acceptable for fixtures,
+    // which are always valid.
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+
+    cinfo.image_width = spec.width;
+    cinfo.image_height = spec.height;
+    cinfo.in_color_space = spec.input;
+    cinfo.input_components = spec.input == JCS_GRAYSCALE ? 1 : spec.input == JCS_CMYK ? 4 : 3;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, spec.stored);
+    cinfo.write_Adobe_marker = spec.adobeMarker && cinfo.write_Adobe_marker;
+    jpeg_set_quality(&cinfo, spec.quality, TRUE);
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        // Subsampling is expressed as the first (luma) component's factors.
+        const bool doubled = spec.subsampled && i == 0;
+        cinfo.comp_info[i].h_samp_factor = doubled ? 2 : 1;
+        cinfo.comp_info[i].v_samp_factor = doubled ? 2 : 1;
+    }
+    if (spec.progressive) jpeg_simple_progression(&cinfo);
+
+    jpeg_start_compress(&cinfo, TRUE);
+    if (spec.appBytes > 0) {
+        const std::vector<JOCTET> app(spec.appBytes, 0x5A);
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 5, app.data(), static_cast<unsigned>(app.size()));
+    }
+    const std::size_t stride = std::size_t{spec.width} * cinfo.input_components;
+    std::vector<std::uint8_t> row(stride);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        std::copy_n(spec.samples.begin() + static_cast<std::ptrdiff_t>(cinfo.next_scanline * stride), stride,
+                    row.begin());
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string jpeg(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return jpeg;
+}
+
+namespace {
+
+// An in-memory file for libtiff to write.
+struct MemoryFile {
+    std::string bytes;
+    std::uint64_t position = 0;
+};
+
+tmsize_t memRead(thandle_t h, void* buf, tmsize_t size) {
+    auto& f = *static_cast<MemoryFile*>(h);
+    const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
+                                           f.position < f.bytes.size() ? f.bytes.size() - f.position : 0);
+    std::memcpy(buf, f.bytes.data() + f.position, n);
+    f.position += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t memWrite(thandle_t h, void* buf, tmsize_t size) {
+    auto& f = *static_cast<MemoryFile*>(h);
+    const auto n = static_cast<std::size_t>(size);
+    if (f.bytes.size() < f.position + n) f.bytes.resize(f.position + n);
+    std::memcpy(f.bytes.data() + f.position, buf, n);
+    f.position += n;
+    return size;
+}
+
+toff_t memSeek(thandle_t h, toff_t offset, int whence) {
+    auto& f = *static_cast<MemoryFile*>(h);
+    const std::uint64_t base = whence == SEEK_CUR ? f.position : whence == SEEK_END ? f.bytes.size() : 0;
+    f.position = base + offset;
+    return f.position;
+}
+
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size(); }
+int memMap(thandle_t, void**, toff_t*) { return 0; }
+void memUnmap(thandle_t, void*, toff_t) {}
+
+// Packs `count` samples, MSB first for depths under 8, host order for 16.
+void pack(const std::uint16_t* values, std::size_t count, std::size_t step, unsigned bits, std::uint8_t* out) {
+    if (bits == 16) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint16_t v = values[i * step];
+            std::memcpy(out + 2 * i, &v, 2);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t bit = i * bits;
+        const unsigned shift = 8 - bits - bit % 8;
+        out[bit / 8] |= static_cast<std::uint8_t>(values[i * step] << shift);
+    }
+}
+
+} // namespace
+
+std::string encodeTiff(const TiffSpec& spec) {
+    MemoryFile file;
+    struct Close {
+        void operator()(TIFF* t) const { TIFFClose(t); }
+    };
+    std::unique_ptr<TIFF, Close> tif(TIFFClientOpen("fixture", spec.bigEndian ? "wb" : "wl", &file, memRead,
+                                                    memWrite, memSeek, memClose, memSize, memMap, memUnmap));
+    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, spec.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, spec.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, spec.bitsPerSample);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spec.samplesPerPixel);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spec.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, spec.planar);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, spec.orientation);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, spec.compression);
+    if (spec.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, spec.predictor);
+    if (spec.compression == COMPRESSION_JPEG) {
+        TIFFSetField(t, TIFFTAG_JPEGQUALITY, 100);
+        if (spec.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if (!spec.extraSamples.empty())
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(spec.extraSamples.size()),
+                     spec.extraSamples.data());
+    if (!spec.colormap.empty()) {
+        const std::size_t n = spec.colormap.size() / 3;
+        std::vector<std::uint16_t> map = spec.colormap;
+        TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+    }
+    if (spec.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+
+    const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
+    const std::size_t spp = spec.samplesPerPixel;
+    const std::size_t perPixel = separate ? 1 : spp;
+    const std::size_t planes = separate ? spp : 1;
+    auto sampleAt = [&](std::uint32_t x, std::uint32_t y, std::size_t s) {
+        return &spec.samples[(std::size_t{y} * spec.width + x) * spp + s];
+    };
+
+    if (spec.tileSize == 0) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize64(t)));
+        for (std::size_t plane = 0; plane < planes; ++plane)
+            for (std::uint32_t y = 0; y < spec.height; ++y) {
+                std::fill(row.begin(), row.end(), 0);
+                pack(sampleAt(0, y, plane), spec.width * perPixel, separate ? spp : 1, spec.bitsPerSample,
+                     row.data());
+                if (TIFFWriteScanline(t, row.data(), y, static_cast<std::uint16_t>(plane)) < 0)
+                    throw std::runtime_error("TIFFWriteScanline");
+            }
+    } else {
+        const std::uint32_t side = spec.tileSize;
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+        const std::size_t rowBytes = (std::size_t{side} * perPixel * spec.bitsPerSample + 7) / 8;
+        std::vector<std::uint8_t> tile(rowBytes * side);
+        for (std::size_t plane = 0; plane < planes; ++plane)
+            for (std::uint32_t ty = 0; ty < spec.height; ty += side)
+                for (std::uint32_t tx = 0; tx < spec.width; tx += side) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    const std::uint32_t w = std::min(side, spec.width - tx);
+                    for (std::uint32_t y = 0; y < side && ty + y < spec.height; ++y)
+                        pack(sampleAt(tx, ty + y, plane), w * perPixel, separate ? spp : 1, spec.bitsPerSample,
+                             tile.data() + y * rowBytes);
+                    if (TIFFWriteTile(t, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0)
+                        throw std::runtime_error("TIFFWriteTile");
+                }
+    }
+    if (!TIFFWriteDirectory(t)) throw std::runtime_error("TIFFWriteDirectory");
+    tif.reset();
+    return file.bytes;
+}
+
+std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::vector<std::uint8_t>>& colours) {
+    const std::size_t spp = colours.at(0).size();
+    const std::uint32_t width = side * 2;
+    std::vector<std::uint8_t> samples(std::size_t{width} * width * spp);
+    for (std::uint32_t y = 0; y < width; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto& c = colours.at((y / side) * 2 + x / side);
+            std::copy(c.begin(), c.end(), samples.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * width + x) * spp));
+        }
+    return samples;
+}
+
+} // namespace fixtures

@@ -1,0 +1,53 @@
+#pragma once
+// Test fixtures: JPEG and TIFF pictures encoded on the fly with libjpeg and
+// libtiff, so the decoders can be checked against known samples.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <cstdio> // jpeglib.h needs FILE and size_t declared first
+#include <jpeglib.h>
+#include <tiffio.h>
+
+namespace fixtures {
+
+struct JpegSpec {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    J_COLOR_SPACE input = JCS_RGB;   // the samples: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
+    J_COLOR_SPACE stored = JCS_YCbCr; // the file's colour space
+    bool adobeMarker = true;         // keep the Adobe APP14 marker libjpeg writes for RGB, CMYK and YCCK
+    bool progressive = false;
+    bool subsampled = false;         // 4:2:0 chroma instead of full resolution
+    int quality = 100;
+    std::size_t appBytes = 0;        // an APP5 marker of this many bytes, for the reader to skip
+    std::vector<std::uint8_t> samples; // rows top to bottom, interleaved
+};
+std::string encodeJpeg(const JpegSpec& spec);
+
+struct TiffSpec {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    std::uint16_t bitsPerSample = 8;
+    std::uint16_t samplesPerPixel = 3;
+    std::vector<std::uint16_t> extraSamples; // kinds of the trailing samples (EXTRASAMPLE_*)
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t predictor = PREDICTOR_NONE;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint32_t rowsPerStrip = 1;
+    std::uint32_t tileSize = 0; // square tiles of this side (a multiple of 16) instead of strips
+    bool bigEndian = false;
+    std::vector<std::uint16_t> colormap; // palette: all reds, then greens, then blues
+    std::vector<std::uint16_t> samples;  // rows top to bottom, interleaved, one value per sample
+};
+std::string encodeTiff(const TiffSpec& spec);
+
+// The samples of four flat quadrants, each side x side, in the order
+// top-left, top-right, bottom-left, bottom-right; each colour has as many
+// values as there are samples per pixel.
+std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::vector<std::uint8_t>>& colours);
+
+} // namespace fixtures
