@@ -43,8 +43,18 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/preview_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
 	  -dict=fuzz/preview.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds
 
+# The decode benchmark, then the first-frame race on a private Xvfb against the
+# floor and the other viewers (their packages: scripts/install-deps bench).
+# FIRST_FRAME_FLAGS passes options, e.g. --runs 3 --sizes 256 --only velquor,feh.
 bench: build
+	scripts/install-deps bench
 	$(BUILD)/bench/velquor_bench
+	$(BUILD)/bench/first_frame $(FIRST_FRAME_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+
+# The Debian package, $(BUILD)/velquor_<version>_<arch>.deb (see README.md, "Installing").
+.PHONY: package
+package: build
+	cd $(BUILD) && cpack -G DEB

@@ -1,9 +1,28 @@
 #include "file_dialog.hpp"
 
+#include "dialog_service.hpp"
+
 namespace velquor {
 
+// The desktop's file chooser portal serves the dialog on GNOME, KDE and
+// wlroots desktops, on X11 and Wayland alike. Only when no portal can be
+// reached at all is zenity asked instead; a portal that took the request
+// has the last word.
 std::expected<std::optional<std::string>, std::string> chooseDrawing() {
-    return std::unexpected("no dialog service yet");
+    const DialogRequest request{
+        .title = "Выберите CDR файл",
+        .filterName = "CorelDRAW files",
+        .pattern = "*.cdr",
+    };
+
+    auto portal = askPortal(request);
+    if (portal) return std::move(*portal);
+    if (!portal.error().unreachable) return std::unexpected(std::move(portal.error().text));
+
+    auto zenity = askZenity(request);
+    if (zenity) return std::move(*zenity);
+    if (!zenity.error().unreachable) return std::unexpected(std::move(zenity.error().text));
+    return std::unexpected(portal.error().text + "; " + zenity.error().text);
 }
 
 } // namespace velquor

@@ -4,6 +4,7 @@
 #include "report.hpp"
 #include "window.hpp"
 
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -32,9 +33,13 @@ int main(int argc, char** argv) {
     // The picture is complete before the window task starts and is only
     // read from then on; it lives until the process ends.
     static const Image image = std::move(*preview);
-    std::thread(windowTask, path, static_cast<int>(image.width), static_cast<int>(image.height),
-                std::cref(image))
-        .detach();
+    try {
+        std::thread(windowTask, path, static_cast<int>(image.width), static_cast<int>(image.height),
+                    std::cref(image))
+            .detach();
+    } catch (const std::system_error& e) {
+        fatal(e.what()); // no thread could be started
+    }
 
     // The window task ends the process; this thread only waits.
     for (;;) ::pause();

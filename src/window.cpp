@@ -1,9 +1,233 @@
+// The preview window, drawn by SDL2's GPU renderer. Everything SDL (set-up,
+// the window, the renderer, waiting for events, drawing) happens on the
+// window task's thread.
 #include "window.hpp"
 
 #include "report.hpp"
+#include "x11_display.hpp"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <string_view>
 
 namespace velquor {
+namespace {
 
-void windowTask(std::string, int, int, const Image&) { fatal("no window yet"); }
+struct DestroyWindow {
+    void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+};
+struct DestroyRenderer {
+    void operator()(SDL_Renderer* r) const { SDL_DestroyRenderer(r); }
+};
+struct DestroyTexture {
+    void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
+};
+using WindowPtr = std::unique_ptr<SDL_Window, DestroyWindow>;
+using RendererPtr = std::unique_ptr<SDL_Renderer, DestroyRenderer>;
+using TexturePtr = std::unique_ptr<SDL_Texture, DestroyTexture>;
+
+using Outcome = std::expected<void, std::string>;
+
+std::unexpected<std::string> sdlError() { return std::unexpected(std::string(SDL_GetError())); }
+
+// SDL refuses to create a window wider or taller than this.
+constexpr int kLargestWindow = 16384;
+
+// A shown window and the renderer drawing into it. The renderer is declared
+// last, so it is destroyed before its window.
+struct PreviewWindow {
+    WindowPtr window;
+    RendererPtr renderer;
+};
+
+// The preview uploaded once; frames only refer to it.
+struct PreviewTexture {
+    TexturePtr texture;
+    int width = 0;
+    int height = 0;
+};
+
+// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when
+// the byte there does not start one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = at(i);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong
+        if (lead == 0xF4) high = 0x8F; // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() - i < length || at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// Window systems take titles as UTF-8: well-formed sequences stay exactly as
+// they are, every other byte becomes U+FFFD.
+std::string utf8Title(std::string_view text) {
+    std::string title;
+    title.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t n = utf8SequenceLength(text, i)) {
+            title.append(text.substr(i, n));
+            i += n;
+        } else {
+            title += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return title;
+}
+
+// The window, hidden until its size and renderer are settled, then shown.
+std::expected<PreviewWindow, std::string> openWindow(const std::string& title, int width, int height) {
+    // SDL's own handlers would turn SIGINT and SIGTERM into a quit event the
+    // sleeping loop only sees later; the viewer dies on them like any program.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Without a list SDL ends up on its offscreen driver when no display is
+    // reachable, and the viewer would run unseen for ever. Wayland is left out
+    // without XDG_RUNTIME_DIR, where libwayland would print a complaint of its
+    // own. The user's SDL_VIDEODRIVER still wins over this.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("XDG_RUNTIME_DIR") ? "x11,wayland" : "x11");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return sdlError();
+    const std::string_view driver = SDL_GetCurrentVideoDriver();
+    const bool onX11 = driver == "x11";
+    if (!onX11 && driver != "wayland")
+        return std::unexpected("видеодрайвер " + std::string(driver) + " не показывает окон на экране");
+    // An X server going away ends the run with a report like any failure.
+    if (onX11) reportBrokenX11Connection();
+
+    // OPENGL from the start: otherwise the renderer silently recreates the
+    // window. A preview larger than SDL's largest window shows its top-left.
+    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    WindowPtr window(SDL_CreateWindow(utf8Title(title).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                      std::min(width, kLargestWindow), std::min(height, kLargestWindow), flags));
+    if (!window) return sdlError();
+
+    // On Wayland the compositor applies the output's scale to a high-DPI
+    // window. On X11 SDL never scales, so the window is sized in pixels here.
+    if (onX11) {
+        const double scale = x11DisplayScale(window.get());
+        if (scale != 1) {
+            const auto scaled = [scale](int units) {
+                return static_cast<int>(std::clamp(std::lround(units * scale), 1L, long{kLargestWindow}));
+            };
+            SDL_SetWindowSize(window.get(), scaled(width), scaled(height));
+        }
+    }
+
+    RendererPtr renderer(SDL_CreateRenderer(window.get(), -1, 0));
+    if (!renderer) return sdlError();
+    SDL_ShowWindow(window.get());
+    return PreviewWindow{std::move(window), std::move(renderer)};
+}
+
+// Uploads the preview as one static texture, blended over what lies below,
+// sampled nearest. Only the top-left part up to the renderer's texture limit
+// is kept: nothing beyond it fits on a screen at one image pixel per pixel.
+std::expected<PreviewTexture, std::string> makeTexture(SDL_Renderer* renderer, const Image& image) {
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0) return sdlError();
+    const auto fit = [](std::uint32_t size, int limit) {
+        return limit > 0 ? std::min(static_cast<int>(size), limit) : static_cast<int>(size);
+    };
+    PreviewTexture preview{nullptr, fit(image.width, info.max_texture_width),
+                           fit(image.height, info.max_texture_height)};
+    preview.texture.reset(SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, preview.width,
+                                            preview.height));
+    if (!preview.texture) return sdlError();
+    SDL_Texture* texture = preview.texture.get();
+    const int pitch = static_cast<int>(image.width) * 4;
+    if (SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND) != 0 ||
+        SDL_SetTextureScaleMode(texture, SDL_ScaleModeNearest) != 0 ||
+        SDL_UpdateTexture(texture, nullptr, image.rgba.data(), pitch) != 0)
+        return sdlError();
+    return preview;
+}
+
+// One frame: opaque white, the preview at the top-left corner at one image
+// pixel per output pixel (the renderer's coordinates are output pixels).
+Outcome drawFrame(SDL_Renderer* renderer, const PreviewTexture& preview) {
+    const SDL_Rect place{0, 0, preview.width, preview.height};
+    if (SDL_SetRenderDrawColor(renderer, 255, 255, 255, 255) != 0 || SDL_RenderClear(renderer) != 0 ||
+        SDL_RenderCopy(renderer, preview.texture.get(), nullptr, &place) != 0)
+        return sdlError();
+    SDL_RenderPresent(renderer);
+    return {};
+}
+
+bool endsWindow(const SDL_Event& event) {
+    return event.type == SDL_QUIT || (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE);
+}
+
+// The events after which the window's content has to be drawn anew. On
+// Wayland the first show brings SHOWN without EXPOSED, and the window is
+// mapped only once a frame is drawn.
+bool requestsFrame(const SDL_Event& event) {
+    if (event.type == SDL_RENDER_TARGETS_RESET || event.type == SDL_RENDER_DEVICE_RESET) return true;
+    if (event.type != SDL_WINDOWEVENT) return false;
+    switch (event.window.event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MOVED:
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The event loop: draws a frame for every burst of frame requests and
+// returns when the window is closed, or with the error of a failed drawing
+// call. The window is destroyed on the way out. It never draws on its own
+// initiative, so an idle window sleeps in SDL_WaitEvent.
+Outcome run(PreviewWindow window, const Image& image) {
+    auto preview = makeTexture(window.renderer.get(), image);
+    if (!preview) return std::unexpected(std::move(preview.error()));
+    for (;;) {
+        SDL_Event event;
+        if (SDL_WaitEvent(&event) == 0) return sdlError();
+        bool frameRequested = false;
+        do {
+            if (endsWindow(event)) return {};
+            frameRequested = frameRequested || requestsFrame(event);
+        } while (SDL_PollEvent(&event));
+        if (frameRequested)
+            if (auto drawn = drawFrame(window.renderer.get(), *preview); !drawn) return drawn;
+    }
+}
+
+} // namespace
+
+void windowTask(std::string path, int width, int height, const Image& image) {
+    if (width <= 0 || height <= 0)
+        fatal("превью без пикселей: " + std::to_string(width) + "x" + std::to_string(height));
+    auto window = openWindow("Velquor: " + path, width, height);
+    if (!window) fatal(window.error());
+    if (auto ended = run(std::move(*window), image); !ended) fatal(ended.error());
+    exitNow(0);
+}
 
 } // namespace velquor

@@ -1,0 +1,57 @@
+#pragma once
+// Looks at an X screen from outside the programs on it: copies the whole
+// screen (through shared memory where the server allows) and finds the
+// position-coded picture in the copy, wherever a program has put it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bench {
+
+struct Rectangle {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Where the picture was seen: its top-left corner on the screen (negative
+// when a program shows only a middle part), and the screen area that was
+// checked pixel by pixel, which is the picture's part inside its window and
+// inside the screen.
+struct Sighting {
+    int originX = 0;
+    int originY = 0;
+    Rectangle checked;
+};
+
+class ScreenWatch {
+public:
+    static std::expected<ScreenWatch, std::string> open(const std::string& display);
+
+    ScreenWatch(ScreenWatch&&) noexcept;
+    ScreenWatch& operator=(ScreenWatch&&) noexcept;
+    ~ScreenWatch();
+
+    // Takes a fresh copy of the screen; false when the server refused.
+    bool grab();
+
+    // The width x height picture in the last copy, when every pixel of its
+    // part inside its window and the screen is there and right.
+    std::optional<Sighting> findPicture(std::uint32_t width, std::uint32_t height);
+
+    // Whether any top-level window is mapped and viewable now.
+    bool anyWindowShown();
+
+    bool usesSharedMemory() const;
+
+private:
+    struct State;
+    explicit ScreenWatch(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+} // namespace bench

@@ -1,0 +1,53 @@
+#pragma once
+// Private display servers for the tests: an Xvfb of their own and a Weston
+// nested in it, each on a name no one else uses, stopped by pid at the end.
+
+#include "child_process.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fixtures {
+
+// Whether the program is installed (an absolute path is taken as it is).
+bool haveProgram(const std::string& name);
+std::string programPath(const std::string& name);
+
+// Xvfb with a 1280x1024 screen at depth 24, no window manager, no TCP, and
+// no reset when its last client leaves (which would refuse connections for
+// a moment and forget the resources set with xrdb).
+// The constructor returns once the server accepts connections (it says so
+// through -displayfd); it throws when no server could be started.
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    const std::string& display() const { return display_; }
+    void stop(); // now: its clients lose their connections
+
+private:
+    std::unique_ptr<ChildProcess> server_;
+    std::string display_;
+};
+
+// Weston on its X11 backend inside an X server, drawing with pixman, at the
+// given output scale, with its own XDG_RUNTIME_DIR (mode 0700). The
+// constructor returns once its socket accepts connections.
+class Weston {
+public:
+    Weston(const std::string& xDisplay, int scale);
+    ~Weston();
+    const std::string& socket() const { return socket_; }
+    const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
+    bool running() { return server_->running(); }
+    // The title of the X window Weston shows its output in.
+    static constexpr const char* kOutputWindowTitle = "Weston Compositor - screen0";
+
+private:
+    std::filesystem::path runtimeDir_;
+    std::string socket_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+} // namespace fixtures

@@ -1,0 +1,305 @@
+// Velquor as a desktop installs it: the Debian package built from this tree
+// (see make_test_package.sh) and what it puts on the system, unpacked into
+// a scratch root. The desktop's own tools judge the files: desktop-file-
+// validate, man, dpkg, xdg-mime; the unpacked binary runs under a private
+// Xvfb.
+#include "child_process.hpp"
+#include "display_servers.hpp"
+#include "fixtures.hpp"
+#include "x11_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <stdlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fixtures::ChildProcess;
+using fixtures::Environment;
+using fixtures::exitedWith;
+
+const fs::path kPackageDir = VELQUOR_PACKAGE_DIR;
+const fs::path kRoot = kPackageDir / "root";
+const std::string kVersion = VELQUOR_VERSION;
+
+const fs::path kBinary = "usr/bin/velquor";
+const fs::path kDesktopEntry = "usr/share/applications/velquor.desktop";
+const fs::path kIcon = "usr/share/icons/hicolor/scalable/apps/velquor.svg";
+const fs::path kManualPage = "usr/share/man/man1/velquor.1";
+
+// A fresh directory, removed with everything in it at the end.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string name = (fs::temp_directory_path() / "velquor-packaging-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct ToolRun {
+    fixtures::Ending ending;
+    std::string out;
+    std::string err;
+};
+
+// Runs a tool found on PATH to its end (killed after a minute).
+ToolRun runTool(const std::vector<std::string>& argv, const Environment& env = fixtures::environmentWithoutDisplay()) {
+    std::vector<std::string> resolved = argv;
+    resolved[0] = fixtures::programPath(argv[0]);
+    if (resolved[0].empty()) throw std::runtime_error(argv[0] + " is not installed (scripts/install-deps)");
+    ChildProcess tool(resolved, env);
+    const auto ending = tool.wait(60s);
+    if (!ending) throw std::runtime_error(argv[0] + " did not finish within a minute");
+    return {*ending, tool.out(), tool.err()};
+}
+
+// velquor_<version>_<architecture>.deb, as Debian names package files.
+fs::path packageFile() {
+    static const std::string architecture = [] {
+        const ToolRun run = runTool({"dpkg", "--print-architecture"});
+        return run.out.substr(0, run.out.find('\n'));
+    }();
+    return kPackageDir / ("velquor_" + kVersion + "_" + architecture + ".deb");
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// One field of the package's control file.
+std::string controlField(const std::string& name) {
+    const ToolRun run = runTool({"dpkg-deb", "--field", packageFile().string(), name});
+    if (run.ending != exitedWith(0)) throw std::runtime_error("dpkg-deb --field: " + run.err);
+    std::string value = run.out;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
+class Package : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::is_regular_file(packageFile()))
+            << packageFile() << " is missing: the packaging.make_package test builds it";
+    }
+};
+
+TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
+    const ToolRun list = runTool({"dpkg-deb", "--contents", packageFile().string()});
+    ASSERT_EQ(list.ending, exitedWith(0)) << list.err;
+
+    std::set<std::string> files;
+    std::string binaryMode;
+    for (const auto& line : linesOf(list.out)) {
+        // "-rwxr-xr-x root/root 151072 2026-12-15 08:06 ./usr/bin/velquor"
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        if (mode.starts_with('d')) continue;
+        EXPECT_EQ(owner, "root/root") << line;
+        files.insert(path);
+        if (path == "./" + kBinary.string()) binaryMode = mode;
+    }
+    const std::set<std::string> expected{"./" + kBinary.string(), "./" + kDesktopEntry.string(),
+                                         "./" + kIcon.string(), "./" + kManualPage.string()};
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(binaryMode, "-rwxr-xr-x");
+}
+
+TEST_F(Package, ControlFieldsNameTheProjectAndItsVersion) {
+    EXPECT_EQ(controlField("Package"), "velquor");
+    EXPECT_EQ(controlField("Version"), kVersion);
+    EXPECT_EQ(controlField("Maintainer"), "Velquor developers");
+    EXPECT_EQ(controlField("Recommends"), "zenity, xdg-desktop-portal");
+    EXPECT_EQ(controlField("Section"), "graphics");
+}
+
+// Every library the program links comes from a package that Depends names
+// with the least version dpkg-shlibdeps worked out, and Depends names
+// nothing else.
+TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
+    const ToolRun dynamic = runTool({"objdump", "-p", (kRoot / kBinary).string()});
+    ASSERT_EQ(dynamic.ending, exitedWith(0)) << dynamic.err;
+    std::set<std::string> needed;
+    const std::regex neededLine(R"(^\s*NEEDED\s+(\S+)\s*$)");
+    for (const auto& line : linesOf(dynamic.out))
+        if (std::smatch m; std::regex_match(line, m, neededLine)) needed.insert(m[1]);
+    ASSERT_TRUE(needed.contains("libSDL2-2.0.so.0")) << dynamic.out;
+
+    // The system's own copy of each library, in this architecture's
+    // directory (other architectures' copies, as in libc6-i386, do not count).
+    const ToolRun multiarch = runTool({"dpkg-architecture", "--query", "DEB_HOST_MULTIARCH"});
+    const std::string libraryDir = "/" + multiarch.out.substr(0, multiarch.out.find('\n')) + "/";
+    std::vector<std::string> search{"dpkg-query", "--search"};
+    for (const auto& soname : needed) search.push_back("*" + libraryDir + soname);
+    const ToolRun owners = runTool(search);
+    ASSERT_EQ(owners.ending, exitedWith(0)) << owners.err;
+    std::set<std::string> providers, found;
+    for (const auto& line : linesOf(owners.out)) {
+        // "libsdl2-2.0-0:amd64: /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0"
+        providers.insert(line.substr(0, line.find_first_of(":,")));
+        found.insert(line.substr(line.rfind('/') + 1));
+    }
+    ASSERT_EQ(found, needed) << owners.out;
+
+    std::set<std::string> depended;
+    const std::string depends = controlField("Depends");
+    std::istringstream items(depends);
+    for (std::string item; std::getline(items, item, ',');) {
+        item.erase(0, item.find_first_not_of(' '));
+        depended.insert(item.substr(0, item.find(' ')));
+    }
+    EXPECT_EQ(depended, providers) << "Depends: " << depends;
+    EXPECT_NE(depends.find("libc6 (>= 2."), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libsdl2-2.0-0 (>= 2."), std::string::npos) << depends;
+}
+
+TEST(DesktopEntry, PassesDesktopFileValidate) {
+    const ToolRun check = runTool({"desktop-file-validate", (kRoot / kDesktopEntry).string()});
+    EXPECT_EQ(check.ending, exitedWith(0));
+    EXPECT_EQ(check.out + check.err, "");
+}
+
+// What a file manager asks when it offers "Open with": the default
+// application for a drawing's MIME type, looked up in nothing but the
+// scratch install (and the cache update-desktop-database keeps there, as
+// the package system's trigger does on a real install).
+TEST(DesktopEntry, IsTheDefaultApplicationForEveryCorelDrawType) {
+    const fs::path applications = kRoot / "usr/share/applications";
+    const ToolRun cache = runTool({"update-desktop-database", applications.string()});
+    ASSERT_EQ(cache.ending, exitedWith(0)) << cache.err;
+
+    const ScratchDir home;
+    const Environment env{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home.path() / "data").string()},
+        {"XDG_DATA_DIRS", (kRoot / "usr/share").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_CONFIG_DIRS", (home.path() / "config-dirs").string()},
+        // No session bus to ask which desktop is running.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+    };
+    for (const std::string type : {"application/vnd.corel-draw", "application/x-cdr", "application/cdr",
+                                   "application/coreldraw", "image/x-cdr", "image/cdr", "image/x-coreldraw"}) {
+        const ToolRun query = runTool({"xdg-mime", "query", "default", type}, env);
+        EXPECT_EQ(query.ending, exitedWith(0)) << type << ": " << query.err;
+        EXPECT_EQ(query.out, "velquor.desktop\n") << type;
+    }
+    const ToolRun other = runTool({"xdg-mime", "query", "default", "image/png"}, env);
+    EXPECT_EQ(other.out, "") << "velquor claims PNG pictures";
+}
+
+Environment manEnvironment() {
+    Environment env = fixtures::environmentWithoutDisplay();
+    env["LC_ALL"] = "C.UTF-8";
+    env["MANWIDTH"] = "80";
+    env.erase("MANPAGER");
+    env.erase("PAGER");
+    env.erase("MANOPT");
+    return env;
+}
+
+TEST(ManualPage, RendersWithoutWarnings) {
+    const ToolRun man =
+        runTool({"man", "--warnings", "--local-file", (kRoot / kManualPage).string()}, manEnvironment());
+    EXPECT_EQ(man.ending, exitedWith(0));
+    EXPECT_EQ(man.err, "");
+    // The Russian texts come through as text, not as escapes or question marks.
+    EXPECT_NE(man.out.find("“Выберите CDR файл”"), std::string::npos) << man.out;
+    EXPECT_NE(man.out.find("“CorelDRAW files” (*.cdr)"), std::string::npos) << man.out;
+}
+
+// The page's DIAGNOSTICS list the same messages as README.md's table, where
+// PATH stands for any path and "…" for the rest of a message.
+TEST(ManualPage, ListsEveryMessageOfTheReadme) {
+    std::vector<std::string> messages;
+    const std::regex code("`([^`]+)`");
+    for (const auto& line : linesOf(fixtures::readFile(fs::path(VELQUOR_SOURCE_DIR) / "README.md"))) {
+        if (!line.starts_with("| `Ошибка")) continue;
+        const std::string cell = line.substr(0, line.find(" |", 2));
+        for (std::sregex_iterator m(cell.begin(), cell.end(), code), end; m != end; ++m) messages.push_back((*m)[1]);
+    }
+    ASSERT_GE(messages.size(), 10u) << "README.md's message table moved or changed form";
+
+    Environment env = manEnvironment();
+    env["MANWIDTH"] = "1000"; // each message on one line
+    const ToolRun man =
+        runTool({"man", "--no-hyphenation", "--no-justification", "--local-file", (kRoot / kManualPage).string()}, env);
+    ASSERT_EQ(man.ending, exitedWith(0)) << man.err;
+    std::set<std::string> lines;
+    for (auto line : linesOf(man.out)) {
+        line.erase(0, line.find_first_not_of(' '));
+        lines.insert(line);
+    }
+    for (const auto& message : messages) {
+        // The page names the path in lower case, as man pages name arguments.
+        std::string wanted = message;
+        if (const auto at = wanted.find("PATH"); at != std::string::npos) wanted.replace(at, 4, "path");
+        EXPECT_TRUE(lines.contains(wanted)) << "the manual page lacks the line \"" << wanted << "\"";
+    }
+}
+
+// The unpacked program, with the libraries of this system, shows a drawing
+// in a window titled with its path and ends with status 0 when the window
+// is closed, as a window manager closes it.
+TEST(InstalledProgram, ShowsADrawingAndExitsZeroWhenItsWindowIsClosed) {
+    ASSERT_TRUE(fs::is_regular_file(kRoot / kBinary)) << "the packaging.make_package test unpacks it";
+
+    constexpr int kWidth = 48, kHeight = 32;
+    const auto rgba = fixtures::patternRgba(kWidth, kHeight, false);
+    const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(kWidth, kHeight, rgba)));
+
+    const fixtures::Xvfb xvfb;
+    Environment env = fixtures::environmentWithoutDisplay();
+    env["DISPLAY"] = xvfb.display();
+    // Kept off the session bus of whoever runs the tests.
+    const ScratchDir scratch;
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (scratch.path() / "no-bus").string();
+    ChildProcess viewer({(kRoot / kBinary).string(), drawing.path()}, env);
+
+    fixtures::X11Probe probe(xvfb.display());
+    const auto window = probe.waitForWindow("Velquor: " + drawing.path(), 20s);
+    ASSERT_TRUE(window) << "no window titled \"Velquor: " << drawing.path() << "\"; " << viewer.err();
+
+    // The window shows the picture from its top-left corner, once drawn.
+    bool shown = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        const fixtures::Picture seen = probe.capture(*window);
+        if (seen.width < kWidth || seen.height < kHeight) continue;
+        shown = true;
+        for (int y = 0; y < kHeight && shown; ++y)
+            for (int x = 0; x < kWidth && shown; ++x) {
+                const std::size_t i = (static_cast<std::size_t>(y) * kWidth + x) * 4;
+                shown = seen.at(x, y) == fixtures::Rgb{rgba[i], rgba[i + 1], rgba[i + 2]};
+            }
+    }
+    EXPECT_TRUE(shown) << "the window never showed the drawing's preview";
+
+    probe.requestClose(*window);
+    EXPECT_EQ(viewer.wait(10s), exitedWith(0));
+    EXPECT_EQ(viewer.err(), "");
+}
+
+} // namespace

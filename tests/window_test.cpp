@@ -1,0 +1,515 @@
+// The real velquor binary under real display servers: a private Xvfb with
+// no window manager, and Weston nested in it. The tests find the window by
+// its title, read its pixels back, resize and close it as a user and a
+// window manager would, and check what the process wrote and how it ended.
+#include "child_process.hpp"
+#include "display_servers.hpp"
+#include "fixtures.hpp"
+#include "picture_encoders.hpp"
+#include "preview.hpp"
+#include "x11_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <thread>
+#include <utility>
+
+using namespace fixtures;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kViewer = VELQUOR_BINARY;
+
+// Generous for llvmpipe on a loaded two-core machine, yet bounded.
+constexpr auto kPatience = 20s;
+
+// Checks `done` every 10 ms until it holds or the patience runs out; says
+// whether it held.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A JPEG of the opaque test pattern.
+std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
+    const std::vector<std::uint8_t> rgba = patternRgba(width, height, false);
+    JpegSpec spec{.width = width, .height = height, .quality = 90};
+    for (std::size_t i = 0; i < rgba.size(); i += 4) spec.samples.insert(spec.samples.end(), &rgba[i], &rgba[i + 3]);
+    return encodeJpeg(spec);
+}
+
+// x * y / 255 as GPUs compute it in 8-bit arithmetic (llvmpipe among them):
+// rounded to the nearest but for products whose fraction is exactly 128/255,
+// which go down.
+unsigned gpuMultiply(unsigned x, unsigned y) {
+    const unsigned product = x * y;
+    return (product + 128 + (product >> 8)) >> 8;
+}
+
+// What the screen should show for a decoded preview: each pixel blended
+// over opaque white (source times alpha, plus white times one minus alpha).
+Picture overWhite(const velquor::Image& image) {
+    Picture picture{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+    picture.pixels.reserve(std::size_t{image.width} * image.height);
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        const unsigned a = image.rgba[i + 3];
+        const auto blend = [a](unsigned c) { return static_cast<std::uint8_t>(gpuMultiply(c, a) + 255 - a); };
+        picture.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
+    }
+    return picture;
+}
+
+// The top-left part of a picture.
+Picture cropped(const Picture& picture, int width, int height) {
+    Picture part{std::min(width, picture.width), std::min(height, picture.height), {}};
+    for (int y = 0; y < part.height; ++y)
+        for (int x = 0; x < part.width; ++x) part.pixels.push_back(picture.at(x, y));
+    return part;
+}
+
+std::string describe(Rgb c) {
+    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// Empty when `part` lies on `screen` with its top-left corner at (left,
+// top), else where and how they first differ.
+std::string mismatch(const Picture& screen, const Picture& part, int left = 0, int top = 0) {
+    if (left + part.width > screen.width || top + part.height > screen.height)
+        return "the screen shows " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
+               ", too small for " + std::to_string(part.width) + "x" + std::to_string(part.height) + " at (" +
+               std::to_string(left) + "," + std::to_string(top) + ")";
+    for (int y = 0; y < part.height; ++y)
+        for (int x = 0; x < part.width; ++x)
+            if (screen.at(left + x, top + y) != part.at(x, y))
+                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") of the preview is " +
+                       describe(screen.at(left + x, top + y)) + " on screen, expected " + describe(part.at(x, y));
+    return {};
+}
+
+// Empty when every screen pixel in [x0,x1) x [y0,y1) is white.
+std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (screen.at(x, y) != kWhite)
+                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") is " + describe(screen.at(x, y)) +
+                       ", expected white";
+    return {};
+}
+
+// Where the picture appears on the screen, searched row by row.
+std::optional<std::pair<int, int>> find(const Picture& screen, const Picture& part) {
+    for (int y = 0; y + part.height <= screen.height; ++y)
+        for (int x = 0; x + part.width <= screen.width; ++x)
+            if (screen.at(x, y) == part.at(0, 0) && mismatch(screen, part, x, y).empty()) return std::pair{x, y};
+    return std::nullopt;
+}
+
+// A drawing file whose preview holds the given picture, and the preview as
+// the extraction decodes it (the reference for what the window shows).
+struct Drawing {
+    explicit Drawing(const std::string& picture) : file(drawingWith(picture)) {
+        auto decoded = velquor::loadCdrPreview(file.path());
+        if (!decoded) throw std::runtime_error("the test drawing does not decode: " + decoded.error());
+        image = std::move(*decoded);
+        onScreen = overWhite(image);
+    }
+    TempFile file;
+    velquor::Image image;
+    Picture onScreen;
+};
+
+std::string pngOfPattern(std::uint32_t width, std::uint32_t height, bool withAlpha) {
+    return encodeRgbaPng(width, height, patternRgba(width, height, withAlpha));
+}
+
+// The message of a fatal report, when `err` is exactly one dated line.
+std::optional<std::string> reportMessage(const std::string& err) {
+    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
+    std::smatch m;
+    if (!std::regex_match(err, m, line)) return std::nullopt;
+    return m[1].str();
+}
+
+std::string titleFor(const std::string& path) { return "Velquor: " + path; }
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+    TempDir() {
+        std::string name = (std::filesystem::temp_directory_path() / "velquor-dir-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path = name;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// Tests on a private Xvfb: one server for each test program run (CTest runs
+// each test in a program run of its own).
+class X11Viewer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+        if (!server) server = std::make_unique<Xvfb>();
+        probe = std::make_unique<X11Probe>(server->display());
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    Environment env() const {
+        Environment e = environmentWithoutDisplay();
+        e["DISPLAY"] = server->display();
+        return e;
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const std::string& cwd = {}) {
+        std::vector<std::string> argv{kViewer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>(argv, env(), cwd);
+    }
+
+    // Waits until the window titled `title` shows `expected` at its top-left
+    // corner; returns the window, or fails the test and returns 0.
+    WindowId waitForPreview(ChildProcess& viewer, const std::string& title, const Picture& expected) {
+        const auto window = probe->waitForWindow(title, kPatience);
+        if (!window) {
+            ADD_FAILURE() << "no window titled \"" << title << "\"; the viewer wrote: " << viewer.err();
+            return 0;
+        }
+        return waitUntilShown(*window, expected) ? *window : 0;
+    }
+
+    bool waitUntilShown(WindowId window, const Picture& expected) {
+        std::string problem;
+        const bool shown = eventually([&] { return (problem = mismatch(probe->capture(window), expected)).empty(); });
+        EXPECT_EQ(problem, "") << "the preview never appeared as expected";
+        return shown;
+    }
+
+    // Closes the window as a window manager would and expects a quiet end.
+    void closeAndExpectQuietEnd(ChildProcess& viewer, WindowId window) {
+        probe->requestClose(window);
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
+        EXPECT_EQ(viewer.out(), "");
+        EXPECT_EQ(viewer.err(), "");
+    }
+
+    static inline std::unique_ptr<Xvfb> server;
+    std::unique_ptr<X11Probe> probe;
+};
+
+TEST_F(X11Viewer, ShowsThePreviewOverWhiteAndEndsQuietlyWhenClosed) {
+    struct Case {
+        const char* what;
+        std::string picture;
+    };
+    const std::vector<Case> cases = {
+        {"PNG with transparent and half-transparent pixels", pngOfPattern(37, 23, true)},
+        {"JPEG", jpegOfPattern(40, 24)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Drawing drawing(c.picture);
+        const auto started = std::chrono::steady_clock::now();
+        auto viewer = start({drawing.file.path()});
+        const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+        if (!window) continue;
+        const auto firstFrame = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(probe->size(window), (Size{drawing.onScreen.width, drawing.onScreen.height}));
+        EXPECT_EQ(mismatch(probe->capture(window), drawing.onScreen), "");
+        std::printf("[ measure  ] %s: first frame after %lld ms, peak RSS %ld KiB\n", c.what,
+                    static_cast<long long>(firstFrame.count()), viewer->peakRssKiB());
+        closeAndExpectQuietEnd(*viewer, window);
+    }
+}
+
+TEST_F(X11Viewer, ResizingByHandShowsMoreWhiteOrCutsThePreviewOff) {
+    Drawing drawing(pngOfPattern(60, 40, true));
+    auto viewer = start({drawing.file.path()});
+    const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+    ASSERT_NE(window, 0u);
+
+    probe->resize(window, 150, 90);
+    Picture screen;
+    eventually([&] {
+        screen = probe->capture(window);
+        return screen.width == 150 && screen.height == 90 && notWhite(screen, 60, 0, 150, 90).empty();
+    });
+    ASSERT_EQ((Size{screen.width, screen.height}), (Size{150, 90}));
+    EXPECT_EQ(mismatch(screen, drawing.onScreen), "") << "the preview moved or changed";
+    EXPECT_EQ(notWhite(screen, 60, 0, 150, 90), "") << "right of the preview";
+    EXPECT_EQ(notWhite(screen, 0, 40, 60, 90), "") << "below the preview";
+
+    probe->resize(window, 25, 15);
+    const Picture cut = cropped(drawing.onScreen, 25, 15);
+    eventually([&] {
+        screen = probe->capture(window);
+        return mismatch(screen, cut).empty();
+    });
+    EXPECT_EQ((Size{screen.width, screen.height}), (Size{25, 15}));
+    EXPECT_EQ(mismatch(screen, cut), "");
+
+    closeAndExpectQuietEnd(*viewer, window);
+}
+
+TEST_F(X11Viewer, SizesTheWindowByXftDpiAndDrawsThePreviewOneToOne) {
+    ASSERT_TRUE(haveProgram("xrdb")) << "xrdb comes with x11-xserver-utils";
+    Drawing drawing(pngOfPattern(50, 30, true));
+    // 96 last: the server is left at scale 1 for the tests after this one.
+    for (const int dpi : {192, 48, 96}) {
+        SCOPED_TRACE("Xft.dpi " + std::to_string(dpi));
+        TempFile resources("Xft.dpi: " + std::to_string(dpi) + "\n", ".ad");
+        ChildProcess xrdb({programPath("xrdb"), "-nocpp", "-merge", resources.path()}, env());
+        ASSERT_EQ(xrdb.wait(kPatience), exitedWith(0)) << xrdb.err();
+
+        const double scale = dpi / 96.0;
+        const Size size{static_cast<int>(std::lround(50 * scale)), static_cast<int>(std::lround(30 * scale))};
+        const Picture visible = cropped(drawing.onScreen, size.width, size.height);
+        auto viewer = start({drawing.file.path()});
+        const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), visible);
+        if (!window) continue;
+        EXPECT_EQ(probe->size(window), size);
+        const Picture screen = probe->capture(window);
+        EXPECT_EQ(mismatch(screen, visible), "");
+        EXPECT_EQ(notWhite(screen, visible.width, 0, screen.width, screen.height), "") << "right of the preview";
+        EXPECT_EQ(notWhite(screen, 0, visible.height, screen.width, screen.height), "") << "below the preview";
+        closeAndExpectQuietEnd(*viewer, window);
+    }
+}
+
+TEST_F(X11Viewer, TitleIsThePathAsGivenInUtf8) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path / "a");
+    const std::string png = pngOfPattern(8, 6, false);
+    struct Case {
+        std::string path;  // relative to the viewer's working directory
+        std::string title; // as UTF-8 on the window
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"a/b.cdr", "Velquor: a/b.cdr"},
+        {"-h", "Velquor: -h"},
+        {"--", "Velquor: --"},
+        {"чертёж 1.cdr", "Velquor: чертёж 1.cdr"},
+        {"bad\xFF.cdr", "Velquor: bad" + replacement + ".cdr"},
+        {"cut\xE2\x82.cdr", "Velquor: cut" + replacement + replacement + ".cdr"},
+        {"overlong\xC0\xAF.cdr", "Velquor: overlong" + replacement + replacement + ".cdr"},
+        {"surrogate\xED\xA0\x80.cdr", "Velquor: surrogate" + replacement + replacement + replacement + ".cdr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        writeFile(dir.path / c.path, drawingWith(png));
+        auto viewer = start({c.path}, dir.path.string());
+        const auto window = probe->waitForWindow(c.title, kPatience);
+        ASSERT_TRUE(window) << "no window titled \"" << c.title << "\"; the viewer wrote: " << viewer->err();
+        closeAndExpectQuietEnd(*viewer, *window);
+    }
+}
+
+TEST_F(X11Viewer, ShowsTheFirstOfTwoArgumentsAndIgnoresTheSecond) {
+    Drawing first(pngOfPattern(20, 10, false));
+    const std::string missing = first.file.path() + ".missing";
+    auto viewer = start({first.file.path(), missing});
+    const WindowId window = waitForPreview(*viewer, titleFor(first.file.path()), first.onScreen);
+    ASSERT_NE(window, 0u);
+    EXPECT_EQ(probe->size(window), (Size{20, 10}));
+    closeAndExpectQuietEnd(*viewer, window);
+}
+
+TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
+    TempDir dir;
+    writeFile(dir.path / "no-preview.cdr", makeZip({{"content/root.dat", "RIFF"}}));
+    writeFile(dir.path / "not-a-zip.cdr", "RIFF\x10\x00\x00\x00CDRD");
+    struct Case {
+        std::string argument;
+        std::string messageStart;
+    };
+    const std::vector<Case> cases = {
+        {"no-preview.cdr", "Ошибка: превью не найдено"},
+        {"not-a-zip.cdr", "Ошибка: zip: "},
+        {"missing.cdr", "Ошибка: open missing.cdr: "},
+        {"-h", "Ошибка: open -h: "},
+        {"", "Ошибка: open : "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("argument \"" + c.argument + "\"");
+        probe->watchForNewWindows();
+        auto viewer = start({c.argument}, dir.path.string());
+        EXPECT_EQ(viewer->wait(kPatience), exitedWith(1));
+        const auto message = reportMessage(viewer->err());
+        ASSERT_TRUE(message) << "not one dated line: " << viewer->err();
+        EXPECT_EQ(message->rfind(c.messageStart, 0), 0u) << *message;
+        EXPECT_EQ(viewer->out(), "");
+        EXPECT_EQ(probe->newWindowCount(), 0);
+    }
+}
+
+TEST_F(X11Viewer, IdleWindowUsesNoCpuAndCtrlCEndsIt) {
+    Drawing drawing(pngOfPattern(64, 48, true));
+    auto viewer = start({drawing.file.path()});
+    const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+    ASSERT_NE(window, 0u);
+
+    // Once the start-up's last events are handled (a fifth of a second
+    // without a wake-up), a two-second stretch must pass without any.
+    long seen = viewer->contextSwitches();
+    ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(200ms);
+        const long now = viewer->contextSwitches();
+        return std::exchange(seen, now) == now;
+    })) << "the viewer never went quiet";
+    const long ticks = viewer->cpuTicks();
+    const long switches = viewer->contextSwitches();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(viewer->cpuTicks() - ticks, 0) << "CPU time while idle";
+    EXPECT_LE(viewer->contextSwitches() - switches, 2) << "wake-ups while idle";
+
+    // No handler of SDL's stands between the signal and the process.
+    viewer->signal(SIGINT);
+    EXPECT_EQ(viewer->wait(kPatience), killedBy(SIGINT));
+    EXPECT_EQ(viewer->err(), "");
+}
+
+TEST_F(X11Viewer, PreviewBeyondTheTextureLimitStillOpensWithItsTopLeft) {
+    // Wider than llvmpipe's (and most GPUs') 16384-pixel textures.
+    Drawing drawing(pngOfPattern(17000, 6, false));
+    auto viewer = start({drawing.file.path()});
+    const auto window = probe->waitForWindow(titleFor(drawing.file.path()), kPatience);
+    ASSERT_TRUE(window) << viewer->err();
+    // Without a window manager the window may hang off the screen's left
+    // edge; only what is on the screen can be read back.
+    probe->move(*window, 0, 0);
+    EXPECT_TRUE(waitUntilShown(*window, cropped(drawing.onScreen, 1280, 6)));
+    closeAndExpectQuietEnd(*viewer, *window);
+}
+
+// Without any display server to reach, the one report line is SDL's error.
+TEST(ViewerWithoutDisplay, ReportsOneLineAndFails) {
+    TempDir runtime;
+    Drawing drawing(pngOfPattern(4, 4, false));
+    struct Case {
+        const char* what;
+        Environment env;
+        std::string message;
+    };
+    Environment none = environmentWithoutDisplay();
+    Environment unreachable = none;
+    unreachable["DISPLAY"] = ":65432"; // far beyond the numbers test servers take
+    unreachable["XDG_RUNTIME_DIR"] = runtime.path.string();
+    const std::vector<Case> cases = {
+        {"no DISPLAY, no XDG_RUNTIME_DIR", none, "x11 not available"},
+        {"a DISPLAY and a runtime directory with no server behind them", unreachable, "x11,wayland not available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess viewer({kViewer, drawing.file.path()}, c.env);
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+        EXPECT_EQ(reportMessage(viewer.err()), c.message) << viewer.err();
+        EXPECT_EQ(viewer.out(), "");
+    }
+}
+
+TEST(ViewerLosingItsDisplay, ReportsOneLineWhenTheXServerGoesAway) {
+    if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    Xvfb server;
+    Drawing drawing(pngOfPattern(4, 4, false));
+    Environment env = environmentWithoutDisplay();
+    env["DISPLAY"] = server.display();
+    ChildProcess viewer({kViewer, drawing.file.path()}, env);
+    {
+        X11Probe probe(server.display());
+        ASSERT_TRUE(probe.waitForWindow(titleFor(drawing.file.path()), kPatience)) << viewer.err();
+    }
+    server.stop();
+    EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+    EXPECT_EQ(reportMessage(viewer.err()), "соединение с X-сервером " + server.display() + " разорвано")
+        << viewer.err();
+    EXPECT_EQ(viewer.out(), "");
+}
+
+// Weston nested in Xvfb; the viewer is a Wayland client and its pixels are
+// read from Weston's own X window, wherever Weston placed it.
+TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachOutputScale) {
+    if (!haveProgram("Xvfb") || !haveProgram("weston"))
+        GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
+    Xvfb server;
+    X11Probe probe(server.display());
+    Drawing drawing(pngOfPattern(48, 32, false));
+    const Picture& preview = drawing.onScreen;
+
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE("output scale " + std::to_string(scale));
+        Weston weston(server.display(), scale);
+        const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
+        ASSERT_TRUE(output) << "Weston's window never appeared";
+
+        Environment env = environmentWithoutDisplay();
+        env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
+        env["WAYLAND_DISPLAY"] = weston.socket();
+        env["SDL_VIDEODRIVER"] = "wayland";
+        const auto started = std::chrono::steady_clock::now();
+        ChildProcess viewer({kViewer, drawing.file.path()}, env);
+
+        std::optional<std::pair<int, int>> at;
+        Picture screen;
+        eventually([&] {
+            screen = probe.capture(*output);
+            at = find(screen, preview);
+            return at || !viewer.running();
+        });
+        ASSERT_TRUE(at) << "the preview never appeared; the viewer wrote: " << viewer.err();
+        std::printf("[ measure  ] Wayland scale %d: first frame after %lld ms, peak RSS %ld KiB\n", scale,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count()),
+                    viewer.peakRssKiB());
+
+        // The content area is scale times the preview; all of it beyond the
+        // preview is white, and the window's edge lies right after it.
+        const auto [x, y] = *at;
+        const int right = x + preview.width * scale, bottom = y + preview.height * scale;
+        ASSERT_LT(right, screen.width);
+        ASSERT_LT(bottom, screen.height);
+        EXPECT_EQ(notWhite(screen, x + preview.width, y, right, bottom), "") << "right of the preview";
+        EXPECT_EQ(notWhite(screen, x, y + preview.height, right, bottom), "") << "below the preview";
+        EXPECT_NE(screen.at(right, y + preview.height * scale / 2), kWhite) << "the content area is wider";
+        EXPECT_NE(screen.at(x + preview.width * scale / 2, bottom), kWhite) << "the content area is taller";
+
+        // Closed with the close button libdecor draws at the title bar's
+        // right end (32 x 24 units); clicked again until the title bar,
+        // which comes with a later frame, is there to take it.
+        const int closeX = right - 16 * scale, closeY = y - 12 * scale;
+        std::optional<Ending> ending;
+        eventually([&] {
+            probe.click(*output, closeX, closeY);
+            return (ending = viewer.wait(250ms)).has_value();
+        });
+        EXPECT_EQ(ending, exitedWith(0));
+        EXPECT_EQ(viewer.out(), "");
+        EXPECT_EQ(viewer.err(), "");
+        // SDL ends quietly when the compositor goes away: it has to be the
+        // click that ended the viewer.
+        EXPECT_TRUE(weston.running()) << "Weston stopped";
+    }
+}
+
+} // namespace
