@@ -208,9 +208,13 @@ ServiceAnswer askPortal(const DialogRequest& request) {
     if (r < 0 || (r = appendOpenFileArguments(call.get(), request, token)) < 0)
         return std::unexpected(unreachable("cannot build the request: " + errnoText(r)));
 
+    // A portal started on demand may take a while to answer its first call:
+    // wait well past sd-bus's default 25 s, so a slow portal is not taken for
+    // an absent one and joined by a second dialog from zenity.
+    constexpr std::uint64_t kCallTimeoutUsec = 120'000'000;
     BusError error;
     sd_bus_message* replyRaw = nullptr;
-    r = sd_bus_call(bus.get(), call.get(), 0, &error.error, &replyRaw);
+    r = sd_bus_call(bus.get(), call.get(), kCallTimeoutUsec, &error.error, &replyRaw);
     Message reply(replyRaw);
     if (r < 0) return std::unexpected(unreachable(sd_bus_error_is_set(&error.error) ? error.text() : errnoText(r)));
 
