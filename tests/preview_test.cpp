@@ -178,16 +178,23 @@ std::string pngDeclaring(std::uint32_t width, std::uint32_t height) {
 } // namespace
 
 TEST(Preview, BombsEndInAnErrorWithBoundedMemory) {
-    const long baseline = loadInChild("/nonexistent").peakKiB;
-    const long bound = 64 * 1024; // KiB above the baseline
+    // The child starts with what the test holds at the time, so the baseline
+    // is taken just before each run.
+    const auto extraKiB = [](const std::string& path, std::string& error) {
+        const long baseline = loadInChild("/nonexistent").peakKiB;
+        const auto run = loadInChild(path);
+        error = run.error;
+        return run.peakKiB - baseline;
+    };
+    const long bound = 64 * 1024;
+    std::string error;
 
     // 60000 x 60000 pixels declared in a few hundred bytes.
     {
         TempFile file(drawingWith(pngDeclaring(60000, 60000)));
-        const auto run = loadInChild(file.path());
-        EXPECT_TRUE(run.error.starts_with("png: unsupported feature: ")) << run.error;
-        EXPECT_NE(run.error.find("too large"), std::string::npos) << run.error;
-        EXPECT_LT(run.peakKiB - baseline, bound);
+        EXPECT_LT(extraKiB(file.path(), error), bound);
+        EXPECT_TRUE(error.starts_with("png: unsupported feature: ")) << error;
+        EXPECT_NE(error.find("too large"), std::string::npos) << error;
     }
     // A small deflated entry that inflates to 100 MiB: a valid picture
     // header followed by one gigantic text chunk.
@@ -204,9 +211,8 @@ TEST(Preview, BombsEndInAnErrorWithBoundedMemory) {
         bomb.shrink_to_fit();
         ASSERT_LT(archive.size(), std::size_t{1} << 20);
         TempFile file(archive);
-        const auto run = loadInChild(file.path());
-        EXPECT_TRUE(run.error.starts_with("png: ")) << run.error;
-        EXPECT_LT(run.peakKiB - baseline, bound) << run.error;
+        EXPECT_LT(extraKiB(file.path(), error), bound) << error;
+        EXPECT_TRUE(error.starts_with("png: ")) << error;
     }
 }
 
