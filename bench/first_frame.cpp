@@ -7,10 +7,10 @@
 //
 //   first_frame [--runs N] [--idle SECONDS] [--timeout SECONDS] [--poll-ms MS]
 //               [--only NAME,...] [--sizes SIDE,...] [--verbose]
-#include "child.hpp"
+#include "child_process.hpp"
+#include "display_servers.hpp"
 #include "fixtures.hpp"
 #include "position_picture.hpp"
-#include "private_xvfb.hpp"
 #include "screen_watch.hpp"
 
 #include <algorithm>
@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
+using namespace std::chrono_literals;
+
+// Every program the benchmark starts. Should the benchmark itself die, its
+// programs go with it, asked to end.
+const fixtures::ChildOptions kChildOptions{.deathSignal = SIGTERM};
 
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void onSignal(int) { interrupted = 1; }
@@ -126,12 +130,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string firstLine(const fs::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The machine's one-minute load average, as the kernel prints it.
 std::string loadAverage() {
@@ -139,14 +138,6 @@ std::string loadAverage() {
     std::string oneMinute;
     in >> oneMinute;
     return oneMinute.empty() ? "unknown" : oneMinute;
-}
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 // One program in the race: the command that shows the drawing, or why it cannot run here.
@@ -166,20 +157,19 @@ std::vector<std::string> unzipThen(const std::string& viewer, const std::string&
 }
 
 // Whether the Python peer's modules import here.
-std::string pythonProblem(const std::vector<std::string>& environment, const fs::path& log) {
+std::string pythonProblem(const fixtures::Environment& environment) {
     if (::access("/usr/bin/python3", X_OK) != 0) return "no /usr/bin/python3";
-    auto check = bench::Child::start({"/usr/bin/python3", "-c", "import tkinter, PIL.ImageTk"}, environment, log);
+    auto check = fixtures::ChildProcess::start({"/usr/bin/python3", "-c", "import tkinter, PIL.ImageTk"}, environment,
+                                               kChildOptions);
     if (!check) return check.error();
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (check->running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (check->running()) return "importing tkinter and PIL.ImageTk hangs";
-    const int status = check->waitStatus();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    const std::string why = firstLine(log);
+    const auto ending = check->wait(20s);
+    if (!ending) return "importing tkinter and PIL.ImageTk hangs";
+    if (*ending == fixtures::exitedWith(0)) return "";
+    const std::string why = firstLine(check->err());
     return why.empty() ? "tkinter or PIL.ImageTk missing" : why;
 }
 
-std::vector<Contender> contenders(const std::vector<std::string>& environment, const fs::path& scratch) {
+std::vector<Contender> contenders(const fixtures::Environment& environment) {
     std::vector<Contender> all;
     all.push_back({"floor",
                    [](const std::string&, std::uint32_t side, const std::string&) {
@@ -192,9 +182,11 @@ std::vector<Contender> contenders(const std::vector<std::string>& environment, c
                        return std::vector<std::string>{VELQUOR_BINARY, drawing};
                    },
                    ""});
-    const bool haveUnzip = onPath("unzip");
+    const bool haveUnzip = fixtures::haveProgram("unzip");
     const auto peer = [&](const std::string& name, const std::string& binary, const std::string& viewer) {
-        std::string unavailable = !haveUnzip ? "unzip not installed" : !onPath(binary) ? binary + " not installed" : "";
+        std::string unavailable = !haveUnzip                       ? "unzip not installed"
+                                  : !fixtures::haveProgram(binary) ? binary + " not installed"
+                                                                   : "";
         all.push_back({name,
                        [viewer](const std::string& drawing, std::uint32_t, const std::string& png) {
                            return unzipThen(viewer, drawing, png);
@@ -208,7 +200,7 @@ std::vector<Contender> contenders(const std::vector<std::string>& environment, c
                    [](const std::string& drawing, std::uint32_t, const std::string&) {
                        return std::vector<std::string>{"/usr/bin/python3", VELQUOR_PEER_TK_SCRIPT, drawing};
                    },
-                   pythonProblem(environment, scratch / "python-check.log")});
+                   pythonProblem(environment)});
     return all;
 }
 
@@ -219,10 +211,8 @@ struct Run {
     bench::Rectangle checked;
 };
 
-std::string describeEnd(int status) {
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "ended";
+std::string describeEnd(const fixtures::Ending& ending) {
+    return (ending.exited ? "exited with status " : "killed by signal ") + std::to_string(ending.code);
 }
 
 // Waits (bounded) until nothing of an earlier run is on the screen.
@@ -236,12 +226,12 @@ bool waitForEmptyScreen(bench::ScreenWatch& screen, std::uint32_t side) {
 }
 
 std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const std::vector<std::string>& command,
-                                            const std::vector<std::string>& environment, const fs::path& log,
-                                            std::uint32_t side, double idleSeconds, const Options& options) {
+                                            const fixtures::Environment& environment, std::uint32_t side,
+                                            double idleSeconds, const Options& options) {
     if (!waitForEmptyScreen(screen, side)) return std::unexpected("the screen did not clear after the last run");
 
     const auto start = Clock::now();
-    auto child = bench::Child::start(command, environment, log);
+    auto child = fixtures::ChildProcess::start(command, environment, kChildOptions);
     if (!child) return std::unexpected(child.error());
 
     Run run;
@@ -259,8 +249,8 @@ std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const st
             break;
         }
         if (!child->running()) {
-            const std::string said = firstLine(log);
-            return std::unexpected(describeEnd(child->waitStatus()) + " before its first frame" +
+            const std::string said = firstLine(child->err());
+            return std::unexpected(describeEnd(*child->wait(0ms)) + " before its first frame" +
                                    (said.empty() ? "" : ": " + said));
         }
         if (seen > timeout) return std::unexpected("no complete frame within the time limit");
@@ -268,18 +258,19 @@ std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const st
     }
 
     // Left alone after its first frame, a program with nothing to draw should use no CPU.
-    const auto cpuBefore = child->cpuMilliseconds();
+    const long ticksBefore = child->cpuTicks();
     const auto idleEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(idleSeconds));
     while (Clock::now() < idleEnd && !interrupted && child->running())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (interrupted) return std::unexpected("interrupted");
     if (!child->running())
-        return std::unexpected(describeEnd(child->waitStatus()) + " while its window should have stayed open");
-    const auto cpuAfter = child->cpuMilliseconds();
-    if (cpuBefore && cpuAfter) run.idleCpuMs = *cpuAfter - *cpuBefore;
-    run.peakMiB = child->peakResidentMiB();
-    child->end();
+        return std::unexpected(describeEnd(*child->wait(0ms)) + " while its window should have stayed open");
+    const long ticksAfter = child->cpuTicks();
+    run.idleCpuMs =
+        static_cast<double>(ticksAfter - ticksBefore) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (const long kib = child->peakRssKiB(); kib > 0) run.peakMiB = static_cast<double>(kib) / 1024.0;
+    child->stop(2s);
     return run;
 }
 
@@ -425,23 +416,26 @@ int main(int argc, char** argv) {
         drawingSizes += (drawingSizes.empty() ? "" : ", ") + sizeName(side) + " in " +
                         figure(static_cast<double>(fs::file_size(path)) / 1024.0) + " KiB";
 
-    auto server = bench::PrivateXvfb::start((scratch.path() / "xvfb.log").string());
+    auto server = fixtures::Xvfb::start();
     if (!server) return fail(server.error());
     auto screen = bench::ScreenWatch::open(server->display());
     if (!screen) return fail(screen.error());
     const fs::path configHome = scratch.path() / "config"; // empty: every program on its defaults
     fs::create_directory(configHome);
-    const auto environment = bench::environmentFor(server->display(), configHome.string());
+    // Every program on the same X server, and no user's settings changing how it starts.
+    fixtures::Environment environment = fixtures::environmentWithoutDisplay();
+    environment["DISPLAY"] = server->display();
+    environment["XDG_CONFIG_HOME"] = configHome.string();
 
     std::vector<Contender> programs;
-    for (Contender& c : contenders(environment, scratch.path()))
+    for (Contender& c : contenders(environment))
         if (options.only.empty() || std::ranges::find(options.only, c.name) != options.only.end())
             programs.push_back(std::move(c));
 
     std::printf("First frame: from exec to the whole preview visible, on a private Xvfb %s (%dx%dx24, %s),\n"
                 "median of %d runs after one uncounted warm-up; idle CPU is what the process used in the\n"
                 "%g s after its first frame; peak RSS is its VmHWM then. Drawings: %s.\n",
-                server->display().c_str(), bench::PrivateXvfb::kWidth, bench::PrivateXvfb::kHeight,
+                server->display().c_str(), fixtures::Xvfb::kWidth, fixtures::Xvfb::kHeight,
                 screen->usesSharedMemory() ? "polled with XShmGetImage" : "polled with XGetImage", options.runs,
                 options.idleSeconds, drawingSizes.c_str());
     std::fflush(stdout);
@@ -449,7 +443,6 @@ int main(int argc, char** argv) {
     const std::string loadStart = loadAverage();
     std::map<std::pair<std::string, std::uint32_t>, Summary> results;
     const std::string png = (scratch.path() / "preview.png").string();
-    const fs::path log = scratch.path() / "program.log";
     for (const std::uint32_t side : options.sides) {
         for (const Contender& c : programs)
             if (!c.unavailable.empty()) results[{c.name, side}].failure = c.unavailable;
@@ -461,7 +454,7 @@ int main(int argc, char** argv) {
                 if (!c.unavailable.empty()) continue;
                 // A program that failed its warm-up and its first run is not tried again.
                 if (round > 1 && s.runs.empty() && !s.failure.empty()) continue;
-                const auto run = measureOnce(*screen, c.command(drawings[side], side, png), environment, log, side,
+                const auto run = measureOnce(*screen, c.command(drawings[side], side, png), environment, side,
                                              round == 0 ? 0 : options.idleSeconds, options);
                 if (interrupted) break;
                 if (!run) {

@@ -1,29 +1,23 @@
 // The viewer's file dialog against the real thing: xdg-desktop-portal with
 // its GTK backend, started by hand on a private bus under Xvfb, and the
 // dialog driven with xdotool as a user would.
+#include "child_process.hpp"
 #include "dialog_session.hpp"
+#include "display_servers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace dialog_session;
+using fixtures::ChildProcess;
+using fixtures::Environment;
+using fixtures::haveProgram;
 
 namespace {
 
 const char* const kPortalPrograms[] = {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk",
                                        "/usr/libexec/xdg-permission-store"};
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (std::size_t at = 0; at <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        if (::access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
-        at = end + 1;
-    }
-    return false;
-}
 
 // A desktop session with the portal and its GTK backend on its own bus.
 class PortalDesktop {
@@ -35,16 +29,16 @@ public:
         std::filesystem::create_directories(emptyBin());
 
         const char* path = std::getenv("PATH");
-        desktopEnv_ = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                       "DISPLAY=" + display_.name(),
-                       "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
-                       "XDG_RUNTIME_DIR=" + runtime().string(),
-                       "HOME=" + home().string(),
-                       "XDG_CURRENT_DESKTOP=GNOME",
-                       "LANG=C.UTF-8",
-                       "GTK_USE_PORTAL=0",
-                       "GSETTINGS_BACKEND=memory",
-                       "NO_AT_BRIDGE=1"};
+        desktopEnv_ = {{"PATH", path ? path : "/usr/bin:/bin"},
+                       {"DISPLAY", display_.display()},
+                       {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                       {"XDG_RUNTIME_DIR", runtime().string()},
+                       {"HOME", home().string()},
+                       {"XDG_CURRENT_DESKTOP", "GNOME"},
+                       {"LANG", "C.UTF-8"},
+                       {"GTK_USE_PORTAL", "0"},
+                       {"GSETTINGS_BACKEND", "memory"},
+                       {"NO_AT_BRIDGE", "1"}};
         // The backend and the permission store first: the portal looks for
         // them when it starts, and nothing on this bus would start them.
         start(permissionStore_, kPortalPrograms[2], "org.freedesktop.impl.portal.PermissionStore");
@@ -57,12 +51,12 @@ public:
     std::filesystem::path emptyBin() const { return dir_.path() / "bin"; }
 
     // The viewer without an argument; its PATH holds no zenity.
-    std::unique_ptr<Program> startViewer() const {
-        return std::make_unique<Program>(
+    std::unique_ptr<ChildProcess> startViewer() const {
+        return std::make_unique<ChildProcess>(
             std::vector<std::string>{VELQUOR_BINARY},
-            std::vector<std::string>{"PATH=" + emptyBin().string(), "HOME=" + home().string(),
-                                     "XDG_RUNTIME_DIR=" + runtime().string(), "DISPLAY=" + display_.name(),
-                                     "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()});
+            Environment{{"PATH", emptyBin().string()}, {"HOME", home().string()},
+                        {"XDG_RUNTIME_DIR", runtime().string()}, {"DISPLAY", display_.display()},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
     }
 
     // xdotool with the given arguments; its standard output, or nothing
@@ -70,7 +64,7 @@ public:
     std::optional<std::string> xdotool(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{"xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
-        Program tool(argv, desktopEnv_);
+        ChildProcess tool(argv, desktopEnv_);
         const auto done = tool.finish(20s);
         if (!done || !done->exited || done->code != 0) return std::nullopt;
         return done->out;
@@ -93,25 +87,25 @@ public:
     }
 
 private:
-    void start(std::optional<Program>& slot, const char* program, const std::string& busName) {
+    void start(std::optional<ChildProcess>& slot, const char* program, const std::string& busName) {
         slot.emplace(std::vector<std::string>{program}, desktopEnv_);
         if (!waitForBusName(bus_.address(), busName, 30s))
             throw std::runtime_error(std::string(program) + " did not take " + busName);
     }
 
     TempDir dir_;
-    VirtualDisplay display_;
+    fixtures::Xvfb display_;
     PrivateBus bus_;
-    std::vector<std::string> desktopEnv_;
-    std::optional<Program> permissionStore_;
-    std::optional<Program> backend_;
-    std::optional<Program> portal_;
+    Environment desktopEnv_;
+    std::optional<ChildProcess> permissionStore_;
+    std::optional<ChildProcess> backend_;
+    std::optional<ChildProcess> portal_;
 };
 
 bool realPortalAvailable() {
     for (const char* program : kPortalPrograms)
         if (::access(program, X_OK) != 0) return false;
-    return onPath("Xvfb") && onPath("xdotool") && onPath("dbus-daemon");
+    return haveProgram("Xvfb") && haveProgram("xdotool") && haveProgram("dbus-daemon");
 }
 
 } // namespace

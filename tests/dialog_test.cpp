@@ -1,6 +1,7 @@
 // The viewer started without an argument, asking for the drawing: the real
 // binary on a private session bus, against a stand-in portal and a
 // stand-in zenity, with a PATH that holds nothing else.
+#include "child_process.hpp"
 #include "dialog_session.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <regex>
 
 using namespace dialog_session;
+using fixtures::ChildProcess;
+using fixtures::Environment;
+using fixtures::Finished;
 
 namespace {
 
@@ -45,7 +49,7 @@ public:
         startBus();
         std::vector<std::string> argv{STAND_IN_PORTAL, (dir() / "portal-request").string()};
         argv.insert(argv.end(), behaviour.begin(), behaviour.end());
-        portal_.emplace(argv, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
+        portal_.emplace(argv, Environment{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
         const auto ready = portal_->readLine(10s);
         if (ready != "ready") {
             const auto ended = portal_->finish(1s);
@@ -67,12 +71,11 @@ public:
     }
 
     // The viewer with no argument; the environment is exactly this.
-    Finished runViewer(const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> env{"PATH=" + bin().string(), "HOME=" + dir().string(),
-                                     "XDG_RUNTIME_DIR=" + runtime().string()};
-        if (bus_) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        Program viewer({VELQUOR_BINARY}, env);
+    Finished runViewer(const Environment& extraEnv = {}) {
+        Environment env{{"PATH", bin().string()}, {"HOME", dir().string()}, {"XDG_RUNTIME_DIR", runtime().string()}};
+        if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        env.insert(extraEnv.begin(), extraEnv.end());
+        ChildProcess viewer({VELQUOR_BINARY}, env);
         auto finished = viewer.finish(30s);
         if (!finished) {
             ADD_FAILURE() << "the viewer did not end within 30 s";
@@ -88,7 +91,7 @@ public:
 private:
     TempDir dir_;
     std::optional<PrivateBus> bus_;
-    std::optional<Program> portal_;
+    std::optional<ChildProcess> portal_;
 };
 
 // A name that needs every kind of care on its way through a URI.
@@ -213,7 +216,7 @@ TEST(Dialog, WithoutAFileChooserPortalZenityIsAsked) {
         s.installZenity(0, name + "\n", "Gtk-Message: 10:00:00.000: GtkDialog mapped without a transient parent.\n");
 
         // A narrow locale of our own must not reach zenity.
-        const Finished run = s.runViewer({"LC_ALL=C", "LANG=C"});
+        const Finished run = s.runViewer({{"LC_ALL", "C"}, {"LANG", "C"}});
         expectReport(run, "Ошибка: open " + name + kMissing, c.what);
         const std::vector<std::string> expected{"--file-selection", "--title=Выберите CDR файл",
                                                 "--file-filter=CorelDRAW files | *.cdr", "LC_ALL=C.UTF-8"};
@@ -266,7 +269,7 @@ TEST(Dialog, NeitherServiceReachable) {
     {
         Session s;
         std::filesystem::remove(s.runtime());
-        Program viewer({VELQUOR_BINARY}, {"PATH=" + s.bin().string(), "HOME=" + s.dir().string()});
+        ChildProcess viewer({VELQUOR_BINARY}, {{"PATH", s.bin().string()}, {"HOME", s.dir().string()}});
         const auto run = viewer.finish(30s);
         ASSERT_TRUE(run);
         expectReport(*run, start + "no session bus address" + end, "no runtime dir, no address");

@@ -27,9 +27,15 @@ constexpr auto kStartTimeout = 20s;
 // kills it when it does not.
 void stop(std::unique_ptr<ChildProcess>& server) {
     if (!server) return;
-    server->signal(SIGTERM);
-    server->wait(5s);
+    server->stop(5s);
     server.reset();
+}
+
+// Whether another server holds display `number` (or left its files behind).
+bool displayTaken(int number) {
+    const std::string n = std::to_string(number);
+    std::error_code ec;
+    return std::filesystem::exists("/tmp/.X" + n + "-lock", ec) || std::filesystem::exists("/tmp/.X11-unix/X" + n, ec);
 }
 
 // A line from the pipe, or empty when the writer went away or time ran out.
@@ -63,49 +69,40 @@ bool socketAccepts(const std::filesystem::path& path) {
 
 } // namespace
 
-std::string programPath(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
-bool haveProgram(const std::string& name) { return !programPath(name).empty(); }
-
-Xvfb::Xvfb() {
+std::expected<Xvfb, std::string> Xvfb::start() {
     const std::string xvfb = programPath("Xvfb");
+    if (xvfb.empty()) return std::unexpected("Xvfb is not installed");
+    const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    std::string problem = "no free display number for Xvfb";
     // Display numbers from the pid, far from the usual :0 and :99; the next
     // one is tried when another server holds one.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int number = 400 + (static_cast<int>(::getpid()) * 13 + attempt) % 4000;
+        if (displayTaken(number)) continue;
         // Appending, not ":" + string: g++ 12 warns falsely (-Wrestrict) about the latter.
         std::string name = ":";
         name += std::to_string(number);
         int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        auto server = std::make_unique<ChildProcess>(
-            std::vector<std::string>{xvfb, name, "-screen", "0", "1280x1024x24", "-nolisten",
-                                     "tcp", "-noreset", "-displayfd", "3"},
-            environmentWithoutDisplay(), std::string{}, ready[1]);
+        if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected("pipe2: " + std::string(std::strerror(errno)));
+        // SIGTERM should this process die, so the server removes its lock file.
+        auto server = ChildProcess::start(
+            {xvfb, name, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset", "-displayfd", "3"},
+            environmentWithoutDisplay(), {.passFd = ready[1], .deathSignal = SIGTERM});
         ::close(ready[1]);
+        if (!server) {
+            ::close(ready[0]);
+            return std::unexpected(server.error());
+        }
         const std::string line = readLine(ready[0], std::chrono::steady_clock::now() + kStartTimeout);
         ::close(ready[0]);
-        if (!line.empty()) {
-            server_ = std::move(server);
-            display_ = name;
-            return;
-        }
-        if (server->running()) throw std::runtime_error("Xvfb did not start in time: " + server->err());
+        if (!line.empty()) return Xvfb(std::make_unique<ChildProcess>(std::move(*server)), name);
+        if (server->running()) return std::unexpected("Xvfb " + name + " did not start in time: " + server->err());
+        problem = "Xvfb " + name + " ended: " + server->err();
     }
-    throw std::runtime_error("no free display number for Xvfb");
+    return std::unexpected(problem);
 }
+
+Xvfb::Xvfb() : Xvfb(valueOrThrow(start())) {}
 
 Xvfb::~Xvfb() { fixtures::stop(server_); }
 

@@ -1,32 +1,41 @@
 #pragma once
-// Private display servers for the tests: an Xvfb of their own and a Weston
-// nested in it, each on a name no one else uses, stopped by pid at the end.
+// Private display servers for the tests and the benchmarks: an Xvfb of
+// their own and a Weston nested in it, each on a name no one else uses,
+// stopped by pid at the end.
 
 #include "child_process.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace fixtures {
 
-// Whether the program is installed (an absolute path is taken as it is).
-bool haveProgram(const std::string& name);
-std::string programPath(const std::string& name);
-
-// Xvfb with a 1280x1024 screen at depth 24, no window manager, no TCP, and
-// no reset when its last client leaves (which would refuse connections for
-// a moment and forget the resources set with xrdb).
-// The constructor returns once the server accepts connections (it says so
-// through -displayfd); it throws when no server could be started.
+// Xvfb with a 1280x1024 screen at depth 24 (black root), no window
+// manager, no TCP, and no reset when its last client leaves (which would
+// refuse connections for a moment and forget the resources set with xrdb).
+// It returns once the server accepts connections (it says so through
+// -displayfd). Stopped by its pid when let go of.
 class Xvfb {
 public:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 1024;
+
+    // The reason when no server could be started.
+    static std::expected<Xvfb, std::string> start();
+    // The same, throwing std::runtime_error with the reason.
     Xvfb();
+    Xvfb(Xvfb&&) noexcept = default;
+    Xvfb& operator=(Xvfb&&) noexcept = default;
     ~Xvfb();
-    const std::string& display() const { return display_; }
+
+    const std::string& display() const { return display_; } // ":N", for DISPLAY
     void stop(); // now: its clients lose their connections
 
 private:
+    Xvfb(std::unique_ptr<ChildProcess> server, std::string display)
+        : server_(std::move(server)), display_(std::move(display)) {}
     std::unique_ptr<ChildProcess> server_;
     std::string display_;
 };

@@ -183,7 +183,7 @@ protected:
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const std::string& cwd = {}) {
         std::vector<std::string> argv{kViewer};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(argv, env(), cwd);
+        return std::make_unique<ChildProcess>(argv, env(), ChildOptions{.cwd = cwd});
     }
 
     // Waits until the window titled `title` shows `expected` at its top-left
