@@ -107,28 +107,6 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }
 
 // A directory of the run's own files, removed at the end.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "velquor-first-frame-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -401,14 +379,13 @@ int main(int argc, char** argv) {
     const Options& options = *parsed;
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, onSignal);
 
-    const ScratchDirectory scratch;
-    if (scratch.path().empty()) return fail("cannot make a scratch directory");
+    const fixtures::TempDir scratch;
 
     // The drawings: the position-coded picture as a deflated PNG entry.
     std::map<std::uint32_t, std::string> drawings;
     for (const std::uint32_t side : options.sides) {
         const fs::path path = scratch.path() / ("drawing-" + std::to_string(side) + ".cdr");
-        writeFile(path, fixtures::drawingWith(fixtures::encodeRgbaPng(side, side, bench::positionRgba(side, side)), 8));
+        fixtures::writeFile(path, fixtures::drawingWith(fixtures::encodeRgbaPng(side, side, bench::positionRgba(side, side)), 8));
         drawings[side] = path.string();
     }
     std::string drawingSizes;

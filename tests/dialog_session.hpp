@@ -4,6 +4,7 @@
 // the X server come from child_process.hpp and display_servers.hpp.
 
 #include "child_process.hpp"
+#include "fixtures.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -14,18 +15,7 @@ namespace dialog_session {
 
 using namespace std::chrono_literals;
 
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using fixtures::TempDir;
 
 // A dbus-daemon of the test's own: a session-type bus listening in `dir`,
 // with no service directories, so nothing installed is ever started on it.

@@ -174,6 +174,17 @@ TempFile::TempFile(const std::string& contents, const std::string& suffix) {
 
 TempFile::~TempFile() { ::unlink(path_.c_str()); }
 
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velquor-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
 std::string drawingWith(const std::string& picture, std::uint16_t method) {
     return makeZip({{"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
                     {"content/root.dat", std::string(64, 'R'), 8},
@@ -189,6 +200,12 @@ int openDescriptorCount() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string readFile(const std::filesystem::path& path) {

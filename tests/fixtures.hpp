@@ -69,6 +69,19 @@ private:
     std::string path_;
 };
 
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // The drawing archive with one preview entry holding `picture`.
 std::string drawingWith(const std::string& picture, std::uint16_t method = 8);
 
@@ -79,5 +92,6 @@ std::filesystem::path corpusDir();
 int openDescriptorCount();
 
 std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 } // namespace fixtures

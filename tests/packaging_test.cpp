@@ -35,25 +35,6 @@ const fs::path kIcon = "usr/share/icons/hicolor/scalable/apps/velquor.svg";
 const fs::path kManualPage = "usr/share/man/man1/velquor.1";
 
 // A fresh directory, removed with everything in it at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string name = (fs::temp_directory_path() / "velquor-packaging-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 struct ToolRun {
     fixtures::Ending ending;
     std::string out;
@@ -189,7 +170,7 @@ TEST(DesktopEntry, IsTheDefaultApplicationForEveryCorelDrawType) {
     const ToolRun cache = runTool({"update-desktop-database", applications.string()});
     ASSERT_EQ(cache.ending, exitedWith(0)) << cache.err;
 
-    const ScratchDir home;
+    const fixtures::TempDir home;
     const Environment env{
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"HOME", home.path().string()},
@@ -274,7 +255,7 @@ TEST(InstalledProgram, ShowsADrawingAndExitsZeroWhenItsWindowIsClosed) {
     Environment env = fixtures::environmentWithoutDisplay();
     env["DISPLAY"] = xvfb.display();
     // Kept off the session bus of whoever runs the tests.
-    const ScratchDir scratch;
+    const fixtures::TempDir scratch;
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (scratch.path() / "no-bus").string();
     ChildProcess viewer({(kRoot / kBinary).string(), drawing.path()}, env);
 

@@ -143,26 +143,6 @@ std::optional<std::string> reportMessage(const std::string& err) {
 std::string titleFor(const std::string& path) { return "Velquor: " + path; }
 
 // A temporary directory, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        std::string name = (std::filesystem::temp_directory_path() / "velquor-dir-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path = name;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
 // Tests on a private Xvfb: one server for each test program run (CTest runs
 // each test in a program run of its own).
 class X11Viewer : public ::testing::Test {
@@ -298,7 +278,7 @@ TEST_F(X11Viewer, SizesTheWindowByXftDpiAndDrawsThePreviewOneToOne) {
 
 TEST_F(X11Viewer, TitleIsThePathAsGivenInUtf8) {
     TempDir dir;
-    std::filesystem::create_directory(dir.path / "a");
+    std::filesystem::create_directory(dir.path() / "a");
     const std::string png = pngOfPattern(8, 6, false);
     struct Case {
         std::string path;  // relative to the viewer's working directory
@@ -317,8 +297,8 @@ TEST_F(X11Viewer, TitleIsThePathAsGivenInUtf8) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        writeFile(dir.path / c.path, drawingWith(png));
-        auto viewer = start({c.path}, dir.path.string());
+        writeFile(dir.path() / c.path, drawingWith(png));
+        auto viewer = start({c.path}, dir.path().string());
         const auto window = probe->waitForWindow(c.title, kPatience);
         ASSERT_TRUE(window) << "no window titled \"" << c.title << "\"; the viewer wrote: " << viewer->err();
         closeAndExpectQuietEnd(*viewer, *window);
@@ -337,8 +317,8 @@ TEST_F(X11Viewer, ShowsTheFirstOfTwoArgumentsAndIgnoresTheSecond) {
 
 TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     TempDir dir;
-    writeFile(dir.path / "no-preview.cdr", makeZip({{"content/root.dat", "RIFF"}}));
-    writeFile(dir.path / "not-a-zip.cdr", "RIFF\x10\x00\x00\x00CDRD");
+    writeFile(dir.path() / "no-preview.cdr", makeZip({{"content/root.dat", "RIFF"}}));
+    writeFile(dir.path() / "not-a-zip.cdr", "RIFF\x10\x00\x00\x00CDRD");
     struct Case {
         std::string argument;
         std::string messageStart;
@@ -353,7 +333,7 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE("argument \"" + c.argument + "\"");
         probe->watchForNewWindows();
-        auto viewer = start({c.argument}, dir.path.string());
+        auto viewer = start({c.argument}, dir.path().string());
         EXPECT_EQ(viewer->wait(kPatience), exitedWith(1));
         const auto message = reportMessage(viewer->err());
         ASSERT_TRUE(message) << "not one dated line: " << viewer->err();
@@ -414,7 +394,7 @@ TEST(ViewerWithoutDisplay, ReportsOneLineAndFails) {
     Environment none = environmentWithoutDisplay();
     Environment unreachable = none;
     unreachable["DISPLAY"] = ":65432"; // far beyond the numbers test servers take
-    unreachable["XDG_RUNTIME_DIR"] = runtime.path.string();
+    unreachable["XDG_RUNTIME_DIR"] = runtime.path().string();
     const std::vector<Case> cases = {
         {"no DISPLAY, no XDG_RUNTIME_DIR", none, "x11 not available"},
         {"a DISPLAY and a runtime directory with no server behind them", unreachable, "x11,wayland not available"},
