@@ -166,7 +166,7 @@ bool passAlphaThrough(TIFF* tif) {
 
 // libtiff's packed pixels to RGBA bytes in place, undoing premultiplication
 // where the file's alpha is associated.
-void unpack(std::vector<std::uint8_t>& pixels, bool premultiplied) {
+void unpack(PixelBytes& pixels, bool premultiplied) {
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
         std::uint32_t packed;
         std::memcpy(&packed, &pixels[i], 4);

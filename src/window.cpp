@@ -115,6 +115,13 @@ std::expected<PreviewWindow, std::string> openWindow(const std::string& title, i
     // An X server going away ends the run with a report like any failure.
     if (onX11) reportBrokenX11Connection();
 
+    // The frames are a clear and one textured rectangle: no depth or stencil
+    // buffer. SDL asks for a depth buffer by default, which the GL driver
+    // allocates and clears at the window's size: with llvmpipe 64 MiB more
+    // memory and a slower first frame for a 4096 x 4096 preview.
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+
     // OPENGL from the start: otherwise the renderer silently recreates the
     // window. A preview larger than SDL's largest window shows its top-left.
     const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
