@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
 
-    using fixtures::PngSpec;
+    using fixtures::PngParams;
     std::vector<std::pair<const char*, std::string>> pictures = {
         {"rgba", fixtures::encodeRgbaPng(7, 5, fixtures::patternRgba(7, 5, true))},
         {"grey16-interlaced",

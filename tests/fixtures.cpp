@@ -92,36 +92,36 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
-std::string encodePng(const PngSpec& spec) {
+std::string encodePng(const PngParams& params) {
     struct Free {
         void operator()(spng_ctx* c) const { spng_ctx_free(c); }
     };
     std::unique_ptr<spng_ctx, Free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{};
-    ihdr.width = spec.width;
-    ihdr.height = spec.height;
-    ihdr.color_type = spec.colorType;
-    ihdr.bit_depth = spec.bitDepth;
-    ihdr.interlace_method = spec.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+    ihdr.width = params.width;
+    ihdr.height = params.height;
+    ihdr.color_type = params.colorType;
+    ihdr.bit_depth = params.bitDepth;
+    ihdr.interlace_method = params.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
     spng_set_ihdr(ctx.get(), &ihdr);
-    if (!spec.paletteRgba.empty()) {
+    if (!params.paletteRgba.empty()) {
         spng_plte plte{};
         spng_trns trns{};
-        plte.n_entries = static_cast<std::uint32_t>(spec.paletteRgba.size() / 4);
+        plte.n_entries = static_cast<std::uint32_t>(params.paletteRgba.size() / 4);
         bool anyAlpha = false;
         for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
-            plte.entries[i] = {spec.paletteRgba[4 * i], spec.paletteRgba[4 * i + 1], spec.paletteRgba[4 * i + 2], 0};
-            trns.type3_alpha[i] = spec.paletteRgba[4 * i + 3];
+            plte.entries[i] = {params.paletteRgba[4 * i], params.paletteRgba[4 * i + 1], params.paletteRgba[4 * i + 2], 0};
+            trns.type3_alpha[i] = params.paletteRgba[4 * i + 3];
             anyAlpha |= trns.type3_alpha[i] != 255;
         }
         trns.n_type3_entries = plte.n_entries;
         spng_set_plte(ctx.get(), &plte);
         if (anyAlpha) spng_set_trns(ctx.get(), &trns);
     }
-    // SPNG_FMT_PNG takes host-endian 16-bit samples; the spec holds big-endian.
-    std::vector<std::uint8_t> samples = spec.pixels;
-    if (spec.bitDepth == 16)
+    // SPNG_FMT_PNG takes host-endian 16-bit samples; the fixture gives them big-endian.
+    std::vector<std::uint8_t> samples = params.pixels;
+    if (params.bitDepth == 16)
         for (std::size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
     int rc = spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     if (rc != 0) throw std::runtime_error(std::string("spng_encode_image: ") + spng_strerror(rc));

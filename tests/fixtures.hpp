@@ -26,7 +26,7 @@ std::string makeZip(const std::vector<ZipEntry>& entries);
 
 // A PNG of the given IHDR and raw (filtered-free) scanline samples as
 // libspng's SPNG_FMT_PNG layout expects them.
-struct PngSpec {
+struct PngParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
@@ -35,7 +35,7 @@ struct PngSpec {
     std::vector<std::uint8_t> pixels;         // packed rows, big-endian 16-bit samples
     std::vector<std::uint8_t> paletteRgba;    // for indexed: 4 bytes per entry; alpha < 255 makes tRNS
 };
-std::string encodePng(const PngSpec& spec);
+std::string encodePng(const PngParams& params);
 
 // Shorthand: an 8-bit RGBA PNG of the given straight-alpha pixels.
 std::string encodeRgbaPng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);

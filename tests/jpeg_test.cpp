@@ -95,7 +95,7 @@ const std::string kSmall = encodeJpeg({.width = 32, .height = 32, .samples = qua
 
 struct ColourCase {
     const char* what;
-    JpegSpec spec;
+    JpegParams params;
     std::array<Rgb, 4> expected;
     int tolerance;
 };
@@ -121,7 +121,7 @@ TEST(Jpeg, ColourSpacesComeOutAsRgba) {
         {"progressive YCCK", {32, 32, JCS_CMYK, JCS_YCCK, true, true, false, 100, 0, adobeInks}, kInkExpected, 4},
     };
     for (const auto& c : cases) {
-        auto image = decode(encodeJpeg(c.spec), 7);
+        auto image = decode(encodeJpeg(c.params), 7);
         ASSERT_TRUE(image) << c.what << ": " << image.error();
         EXPECT_TRUE(quadrantsNear(*image, 16, c.expected, c.tolerance)) << c.what;
     }

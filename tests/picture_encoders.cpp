@@ -8,7 +8,7 @@
 
 namespace fixtures {
 
-std::string encodeJpeg(const JpegSpec& spec) {
+std::string encodeJpeg(const JpegParams& params) {
     // libjpeg's own error handler prints and exits: acceptable for fixtures,
     // which are always valid.
     jpeg_compress_struct cinfo{};
@@ -19,31 +19,31 @@ std::string encodeJpeg(const JpegSpec& spec) {
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &out, &size);
 
-    cinfo.image_width = spec.width;
-    cinfo.image_height = spec.height;
-    cinfo.in_color_space = spec.input;
-    cinfo.input_components = spec.input == JCS_GRAYSCALE ? 1 : spec.input == JCS_CMYK ? 4 : 3;
+    cinfo.image_width = params.width;
+    cinfo.image_height = params.height;
+    cinfo.in_color_space = params.input;
+    cinfo.input_components = params.input == JCS_GRAYSCALE ? 1 : params.input == JCS_CMYK ? 4 : 3;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, spec.stored);
-    cinfo.write_Adobe_marker = spec.adobeMarker && cinfo.write_Adobe_marker;
-    jpeg_set_quality(&cinfo, spec.quality, TRUE);
+    jpeg_set_colorspace(&cinfo, params.stored);
+    cinfo.write_Adobe_marker = params.adobeMarker && cinfo.write_Adobe_marker;
+    jpeg_set_quality(&cinfo, params.quality, TRUE);
     for (int i = 0; i < cinfo.num_components; ++i) {
         // Subsampling is expressed as the first (luma) component's factors.
-        const bool doubled = spec.subsampled && i == 0;
+        const bool doubled = params.subsampled && i == 0;
         cinfo.comp_info[i].h_samp_factor = doubled ? 2 : 1;
         cinfo.comp_info[i].v_samp_factor = doubled ? 2 : 1;
     }
-    if (spec.progressive) jpeg_simple_progression(&cinfo);
+    if (params.progressive) jpeg_simple_progression(&cinfo);
 
     jpeg_start_compress(&cinfo, TRUE);
-    if (spec.appBytes > 0) {
-        const std::vector<JOCTET> app(spec.appBytes, 0x5A);
+    if (params.appBytes > 0) {
+        const std::vector<JOCTET> app(params.appBytes, 0x5A);
         jpeg_write_marker(&cinfo, JPEG_APP0 + 5, app.data(), static_cast<unsigned>(app.size()));
     }
-    const std::size_t stride = std::size_t{spec.width} * cinfo.input_components;
+    const std::size_t stride = std::size_t{params.width} * cinfo.input_components;
     std::vector<std::uint8_t> row(stride);
     while (cinfo.next_scanline < cinfo.image_height) {
-        std::copy_n(spec.samples.begin() + static_cast<std::ptrdiff_t>(cinfo.next_scanline * stride), stride,
+        std::copy_n(params.samples.begin() + static_cast<std::ptrdiff_t>(cinfo.next_scanline * stride), stride,
                     row.begin());
         JSAMPROW rows[] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
@@ -111,70 +111,70 @@ void pack(const std::uint16_t* values, std::size_t count, std::size_t step, unsi
 
 } // namespace
 
-std::string encodeTiff(const TiffSpec& spec) {
+std::string encodeTiff(const TiffParams& params) {
     MemoryFile file;
     struct Close {
         void operator()(TIFF* t) const { TIFFClose(t); }
     };
-    std::unique_ptr<TIFF, Close> tif(TIFFClientOpen("fixture", spec.bigEndian ? "wb" : "wl", &file, memRead,
+    std::unique_ptr<TIFF, Close> tif(TIFFClientOpen("fixture", params.bigEndian ? "wb" : "wl", &file, memRead,
                                                     memWrite, memSeek, memClose, memSize, memMap, memUnmap));
     if (!tif) throw std::runtime_error("TIFFClientOpen");
     TIFF* t = tif.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, spec.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, spec.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, spec.bitsPerSample);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spec.samplesPerPixel);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spec.photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, spec.planar);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, spec.orientation);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, spec.compression);
-    if (spec.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, spec.predictor);
-    if (spec.compression == COMPRESSION_JPEG) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, params.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, params.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, params.bitsPerSample);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, params.samplesPerPixel);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, params.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, params.planar);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, params.orientation);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, params.compression);
+    if (params.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, params.predictor);
+    if (params.compression == COMPRESSION_JPEG) {
         TIFFSetField(t, TIFFTAG_JPEGQUALITY, 100);
-        if (spec.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        if (params.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
-    if (!spec.extraSamples.empty())
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(spec.extraSamples.size()),
-                     spec.extraSamples.data());
-    if (!spec.colormap.empty()) {
-        const std::size_t n = spec.colormap.size() / 3;
-        std::vector<std::uint16_t> map = spec.colormap;
+    if (!params.extraSamples.empty())
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(params.extraSamples.size()),
+                     params.extraSamples.data());
+    if (!params.colormap.empty()) {
+        const std::size_t n = params.colormap.size() / 3;
+        std::vector<std::uint16_t> map = params.colormap;
         TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
-    if (spec.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+    if (params.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
 
-    const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
-    const std::size_t spp = spec.samplesPerPixel;
+    const bool separate = params.planar == PLANARCONFIG_SEPARATE;
+    const std::size_t spp = params.samplesPerPixel;
     const std::size_t perPixel = separate ? 1 : spp;
     const std::size_t planes = separate ? spp : 1;
     auto sampleAt = [&](std::uint32_t x, std::uint32_t y, std::size_t s) {
-        return &spec.samples[(std::size_t{y} * spec.width + x) * spp + s];
+        return &params.samples[(std::size_t{y} * params.width + x) * spp + s];
     };
 
-    if (spec.tileSize == 0) {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
+    if (params.tileSize == 0) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, params.rowsPerStrip);
         std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize64(t)));
         for (std::size_t plane = 0; plane < planes; ++plane)
-            for (std::uint32_t y = 0; y < spec.height; ++y) {
+            for (std::uint32_t y = 0; y < params.height; ++y) {
                 std::fill(row.begin(), row.end(), 0);
-                pack(sampleAt(0, y, plane), spec.width * perPixel, separate ? spp : 1, spec.bitsPerSample,
+                pack(sampleAt(0, y, plane), params.width * perPixel, separate ? spp : 1, params.bitsPerSample,
                      row.data());
                 if (TIFFWriteScanline(t, row.data(), y, static_cast<std::uint16_t>(plane)) < 0)
                     throw std::runtime_error("TIFFWriteScanline");
             }
     } else {
-        const std::uint32_t side = spec.tileSize;
+        const std::uint32_t side = params.tileSize;
         TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
         TIFFSetField(t, TIFFTAG_TILELENGTH, side);
-        const std::size_t rowBytes = (std::size_t{side} * perPixel * spec.bitsPerSample + 7) / 8;
+        const std::size_t rowBytes = (std::size_t{side} * perPixel * params.bitsPerSample + 7) / 8;
         std::vector<std::uint8_t> tile(rowBytes * side);
         for (std::size_t plane = 0; plane < planes; ++plane)
-            for (std::uint32_t ty = 0; ty < spec.height; ty += side)
-                for (std::uint32_t tx = 0; tx < spec.width; tx += side) {
+            for (std::uint32_t ty = 0; ty < params.height; ty += side)
+                for (std::uint32_t tx = 0; tx < params.width; tx += side) {
                     std::fill(tile.begin(), tile.end(), 0);
-                    const std::uint32_t w = std::min(side, spec.width - tx);
-                    for (std::uint32_t y = 0; y < side && ty + y < spec.height; ++y)
-                        pack(sampleAt(tx, ty + y, plane), w * perPixel, separate ? spp : 1, spec.bitsPerSample,
+                    const std::uint32_t w = std::min(side, params.width - tx);
+                    for (std::uint32_t y = 0; y < side && ty + y < params.height; ++y)
+                        pack(sampleAt(tx, ty + y, plane), w * perPixel, separate ? spp : 1, params.bitsPerSample,
                              tile.data() + y * rowBytes);
                     if (TIFFWriteTile(t, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0)
                         throw std::runtime_error("TIFFWriteTile");

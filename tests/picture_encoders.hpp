@@ -12,7 +12,7 @@
 
 namespace fixtures {
 
-struct JpegSpec {
+struct JpegParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     J_COLOR_SPACE input = JCS_RGB;   // the samples: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
@@ -24,9 +24,9 @@ struct JpegSpec {
     std::size_t appBytes = 0;        // an APP5 marker of this many bytes, for the reader to skip
     std::vector<std::uint8_t> samples; // rows top to bottom, interleaved
 };
-std::string encodeJpeg(const JpegSpec& spec);
+std::string encodeJpeg(const JpegParams& params);
 
-struct TiffSpec {
+struct TiffParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint16_t photometric = PHOTOMETRIC_RGB;
@@ -43,7 +43,7 @@ struct TiffSpec {
     std::vector<std::uint16_t> colormap; // palette: all reds, then greens, then blues
     std::vector<std::uint16_t> samples;  // rows top to bottom, interleaved, one value per sample
 };
-std::string encodeTiff(const TiffSpec& spec);
+std::string encodeTiff(const TiffParams& params);
 
 // The samples of four flat quadrants, each side x side, in the order
 // top-left, top-right, bottom-left, bottom-right; each colour has as many

@@ -18,7 +18,7 @@ velquor::ImageResult decode(const std::string& png, std::size_t step = 4096) {
 
 struct PngKind {
     const char* what;
-    PngSpec spec;
+    PngParams params;
     std::vector<std::uint8_t> rgba; // expected, 2x2 pixels
 };
 
@@ -48,7 +48,7 @@ TEST(Png, EveryColourTypeAndDepthDecodesExactly) {
          {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}},
     };
     for (const auto& k : kinds) {
-        auto image = decode(encodePng(k.spec), 3);
+        auto image = decode(encodePng(k.params), 3);
         ASSERT_TRUE(image) << k.what << ": " << image.error();
         EXPECT_EQ(image->width, 2u) << k.what;
         EXPECT_EQ(image->height, 2u) << k.what;
@@ -58,8 +58,8 @@ TEST(Png, EveryColourTypeAndDepthDecodesExactly) {
 
 TEST(Png, LargeInterlacedPatternSurvivesSmallReads) {
     const auto pixels = patternRgba(67, 45, true);
-    PngSpec spec{.width = 67, .height = 45, .interlaced = true, .pixels = pixels};
-    auto image = decode(encodePng(spec), 1);
+    PngParams params{.width = 67, .height = 45, .interlaced = true, .pixels = pixels};
+    auto image = decode(encodePng(params), 1);
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->rgba, pixels);
 }

@@ -86,7 +86,7 @@ const std::string kRgb = encodeTiff({.width = 5,
 
 struct Layout {
     const char* what;
-    TiffSpec spec; // all but size and samples
+    TiffParams params; // all but size and samples
 };
 
 TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
@@ -116,12 +116,12 @@ TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
          {.samplesPerPixel = 4, .extraSamples = unassoc, .compression = COMPRESSION_LZW, .tileSize = 32}},
     };
     for (const auto& layout : layouts) {
-        TiffSpec spec = layout.spec;
-        const bool alpha = spec.samplesPerPixel == 4;
-        spec.width = w;
-        spec.height = h;
-        spec.samples = alpha ? samplesOf(rgba, 4) : samplesOf(rgb, 3);
-        auto image = decode(encodeTiff(spec), 1000);
+        TiffParams params = layout.params;
+        const bool alpha = params.samplesPerPixel == 4;
+        params.width = w;
+        params.height = h;
+        params.samples = alpha ? samplesOf(rgba, 4) : samplesOf(rgb, 3);
+        auto image = decode(encodeTiff(params), 1000);
         ASSERT_TRUE(image) << layout.what << ": " << image.error();
         EXPECT_EQ(image->width, w) << layout.what;
         EXPECT_EQ(image->height, h) << layout.what;
@@ -131,7 +131,7 @@ TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
 
 struct Kind {
     const char* what;
-    TiffSpec spec;                   // a 4 x 1 picture
+    TiffParams params;                   // a 4 x 1 picture
     std::vector<std::uint8_t> rgba;  // expected
 };
 
@@ -198,10 +198,10 @@ TEST(Tiff, ColourKindsDecodeExactly) {
          {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
     };
     for (const auto& k : kinds) {
-        TiffSpec spec = k.spec;
-        spec.width = 4;
-        spec.height = 1;
-        auto image = decode(encodeTiff(spec), 3);
+        TiffParams params = k.params;
+        params.width = 4;
+        params.height = 1;
+        auto image = decode(encodeTiff(params), 3);
         ASSERT_TRUE(image) << k.what << ": " << image.error();
         EXPECT_EQ(image->width, 4u) << k.what;
         EXPECT_EQ(image->height, 1u) << k.what;
@@ -223,9 +223,9 @@ TEST(Tiff, RowsComeInStoredOrderWhateverTheOrientationTag) {
 TEST(Tiff, JpegCompressedWithinTolerance) {
     const auto samples = quadrants(16, {{200, 30, 40}, {20, 180, 60}, {40, 60, 220}, {250, 245, 5}});
     for (std::uint16_t photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR}) {
-        TiffSpec spec{.width = 32, .height = 32, .photometric = photometric, .compression = COMPRESSION_JPEG,
+        TiffParams params{.width = 32, .height = 32, .photometric = photometric, .compression = COMPRESSION_JPEG,
                       .rowsPerStrip = 16, .samples = {samples.begin(), samples.end()}};
-        auto image = decode(encodeTiff(spec));
+        auto image = decode(encodeTiff(params));
         ASSERT_TRUE(image) << photometric << ": " << image.error();
         ASSERT_EQ(image->rgba.size(), 32u * 32 * 4);
         for (std::uint32_t y : {4u, 27u})

@@ -43,9 +43,9 @@ bool eventually(Done done) {
 // A JPEG of the opaque test pattern.
 std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
     const std::vector<std::uint8_t> rgba = patternRgba(width, height, false);
-    JpegSpec spec{.width = width, .height = height, .quality = 90};
-    for (std::size_t i = 0; i < rgba.size(); i += 4) spec.samples.insert(spec.samples.end(), &rgba[i], &rgba[i + 3]);
-    return encodeJpeg(spec);
+    JpegParams params{.width = width, .height = height, .quality = 90};
+    for (std::size_t i = 0; i < rgba.size(); i += 4) params.samples.insert(params.samples.end(), &rgba[i], &rgba[i + 3]);
+    return encodeJpeg(params);
 }
 
 // x * y / 255 as GPUs compute it in 8-bit arithmetic (llvmpipe among them):
