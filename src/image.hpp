@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -40,6 +41,18 @@ struct PictureAllocator : std::allocator<T> {
     void deallocate(T* p, std::size_t n) noexcept {
         if (n * sizeof(T) < kHugePage) return std::allocator<T>::deallocate(p, n);
         ::operator delete(p, std::align_val_t{kHugePage});
+    }
+
+    // New picture memory is not zeroed: a decoder writes every pixel before
+    // it reports success, and a small damaged file that declares a large
+    // picture then fails without first touching a gigabyte of memory.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
 

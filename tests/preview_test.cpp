@@ -188,13 +188,32 @@ TEST(Preview, BombsEndInAnErrorWithBoundedMemory) {
     };
     const long bound = 64 * 1024;
     std::string error;
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow grows with every allocation, touched or not.
+    const bool measured = false;
+#else
+    const bool measured = true;
+#endif
 
     // 60000 x 60000 pixels declared in a few hundred bytes.
     {
         TempFile file(drawingWith(pngDeclaring(60000, 60000)));
-        EXPECT_LT(extraKiB(file.path(), error), bound);
+        const long extra = extraKiB(file.path(), error);
+        if (measured) {
+            EXPECT_LT(extra, bound);
+        }
         EXPECT_TRUE(error.starts_with("png: unsupported feature: ")) << error;
         EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    }
+    // A picture just within the bound whose data is missing: the failure
+    // comes before a gigabyte of pixel memory is touched.
+    {
+        TempFile file(drawingWith(pngDeclaring(16384, 16384)));
+        const long extra = extraKiB(file.path(), error);
+        if (measured) {
+            EXPECT_LT(extra, bound);
+        }
+        EXPECT_TRUE(error == "unexpected EOF" || error.starts_with("png: invalid format: ")) << error;
     }
     // A small deflated entry that inflates to 100 MiB: a valid picture
     // header followed by one gigantic text chunk.
@@ -211,7 +230,10 @@ TEST(Preview, BombsEndInAnErrorWithBoundedMemory) {
         bomb.shrink_to_fit();
         ASSERT_LT(archive.size(), std::size_t{1} << 20);
         TempFile file(archive);
-        EXPECT_LT(extraKiB(file.path(), error), bound) << error;
+        const long extra = extraKiB(file.path(), error);
+        if (measured) {
+            EXPECT_LT(extra, bound) << error;
+        }
         EXPECT_TRUE(error.starts_with("png: ")) << error;
     }
 }
