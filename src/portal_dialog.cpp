@@ -1,6 +1,7 @@
 // The file dialog through the desktop portal: FileChooser.OpenFile on the
 // session bus, then the Response signal of the request it started.
 #include "dialog_service.hpp"
+#include "error_text.hpp"
 #include "file_uri.hpp"
 
 #include <cctype>
@@ -57,11 +58,8 @@ struct BusError {
     }
 };
 
-std::string errnoText(int negative) {
-    std::string text = std::strerror(-negative);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
+// sd-bus reports failures as negative errno values.
+std::string errnoText(int negative) { return systemReason(-negative); }
 
 ServiceError unreachable(std::string why) { return {"file chooser portal: " + std::move(why), true}; }
 ServiceError failed(std::string why) { return {"file chooser portal: " + std::move(why), false}; }

@@ -1,6 +1,7 @@
 // The file dialog through the zenity program, for desktops without a file
 // chooser portal: started without a shell, its output is the chosen path.
 #include "dialog_service.hpp"
+#include "error_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -58,11 +59,6 @@ struct FileActions {
     FileActions& operator=(const FileActions&) = delete;
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 // Our environment with LC_ALL set to a UTF-8 locale, so zenity prints the
 // name's bytes as they are instead of escaping them for a narrower charset.
@@ -143,9 +139,9 @@ ServiceAnswer askZenity(const DialogRequest& request) {
     auto envp = pointersTo(env);
 
     auto out = makePipe();
-    if (!out) return std::unexpected(failed("pipe: " + lowerFirst(std::strerror(out.error()))));
+    if (!out) return std::unexpected(failed("pipe: " + systemReason(out.error())));
     auto err = makePipe();
-    if (!err) return std::unexpected(failed("pipe: " + lowerFirst(std::strerror(err.error()))));
+    if (!err) return std::unexpected(failed("pipe: " + systemReason(err.error())));
 
     FileActions actions;
     posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -156,7 +152,7 @@ ServiceAnswer askZenity(const DialogRequest& request) {
     const int spawned = ::posix_spawnp(&pid, "zenity", &actions.actions, nullptr, argv.data(), envp.data());
     if (spawned == ENOENT) return std::unexpected(ServiceError{"zenity: not found on PATH", true});
     if (spawned != 0)
-        return std::unexpected(ServiceError{"zenity: cannot start: " + lowerFirst(std::strerror(spawned)), true});
+        return std::unexpected(ServiceError{"zenity: cannot start: " + systemReason(spawned), true});
     out->write.reset();
     err->write.reset();
 
@@ -167,8 +163,8 @@ ServiceAnswer askZenity(const DialogRequest& request) {
     err->read.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return std::unexpected(failed("wait: " + lowerFirst(std::strerror(errno))));
-    if (!drained) return std::unexpected(failed("read: " + lowerFirst(std::strerror(drained.error()))));
+        if (errno != EINTR) return std::unexpected(failed("wait: " + systemReason(errno)));
+    if (!drained) return std::unexpected(failed("read: " + systemReason(drained.error())));
 
     const std::string errorText = oneLine(errors);
     if (WIFSIGNALED(status))

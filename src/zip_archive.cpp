@@ -1,5 +1,7 @@
 #include "zip_archive.hpp"
 
+#include "error_text.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -9,11 +11,6 @@
 
 namespace velquor {
 namespace {
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 // Error texts for libzip's codes, worded the way the user reads them.
 std::string zipErrorText(zip_error_t* error) {
@@ -45,12 +42,12 @@ std::expected<std::size_t, std::string> ZipEntryReader::read(std::span<unsigned 
 
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::string& path) {
     FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return std::unexpected("open " + path + ": " + lowerFirst(std::strerror(errno)));
+    if (fd.fd < 0) return std::unexpected("open " + path + ": " + systemReason(errno));
 
     // libzip takes an empty file for an empty archive; it holds no
     // central directory, so it is no archive at all.
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected("open " + path + ": " + lowerFirst(std::strerror(errno)));
+    if (::fstat(fd.fd, &st) != 0) return std::unexpected("open " + path + ": " + systemReason(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected("read " + path + ": is a directory");
     if (S_ISREG(st.st_mode) && st.st_size == 0) return std::unexpected("zip: not a valid zip file");
 
