@@ -1,5 +1,7 @@
 #pragma once
 
+#include "huge_pages.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,14 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
 namespace velquor {
 
 // Picture memory. A picture of 2 MiB or more is placed on 2 MiB boundaries
-// and offered to the kernel for transparent huge pages: a 4096 x 4096 preview
-// is then faulted in as 32 huge pages instead of 16384 small ones. Those
-// page faults were most of its decoding time (about 490 ms down to 300 ms).
+// and offered for huge pages (huge_pages.hpp): that took decoding a 4096 x
+// 4096 preview from about 490 ms down to 300 ms.
 template <class T>
 struct PictureAllocator : std::allocator<T> {
     template <class U>
@@ -28,14 +27,11 @@ struct PictureAllocator : std::allocator<T> {
     template <class U>
     PictureAllocator(const PictureAllocator<U>&) noexcept {}
 
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kHugePage) return std::allocator<T>::allocate(n);
         void* p = ::operator new(bytes, std::align_val_t{kHugePage});
-        // Only advice: where huge pages are off the picture gets small ones.
-        ::madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+        adviseHugePages(p, bytes);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept {

@@ -1,9 +1,11 @@
-// The preview window, drawn by SDL2's GPU renderer. Everything SDL (set-up,
-// the window, the renderer, waiting for events, drawing) happens on the
-// window task's thread.
+// The preview window, drawn by SDL2's GPU renderer, or on X11 without a GPU
+// by SDL's software renderer. Everything SDL (set-up, the window, the
+// renderer, waiting for events, drawing) happens on the window task's thread.
 #include "window.hpp"
 
+#include "gpu_device.hpp"
 #include "report.hpp"
+#include "sdl_memory.hpp"
 #include "x11_display.hpp"
 
 #include <SDL.h>
@@ -98,6 +100,7 @@ std::string utf8Title(std::string_view text) {
 
 // The window, hidden until its size and renderer are settled, then shown.
 std::expected<PreviewWindow, std::string> openWindow(const std::string& title, int width, int height) {
+    useHugePagesForLargeSdlBlocks();
     // SDL's own handlers would turn SIGINT and SIGTERM into a quit event the
     // sleeping loop only sees later; the viewer dies on them like any program.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -115,16 +118,33 @@ std::expected<PreviewWindow, std::string> openWindow(const std::string& title, i
     // An X server going away ends the run with a report like any failure.
     if (onX11) reportBrokenX11Connection();
 
-    // The frames are a clear and one textured rectangle: no depth or stencil
-    // buffer. SDL asks for a depth buffer by default, which the GL driver
-    // allocates and clears at the window's size: with llvmpipe 64 MiB more
-    // memory and a slower first frame for a 4096 x 4096 preview.
-    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    // Without a GPU the GL driver is a rasteriser on the CPU (Mesa's
+    // llvmpipe): loading and starting it takes most of the time to the first
+    // frame and most of the memory. On X11 SDL's software renderer then draws
+    // the frames straight into an X image instead. The user's
+    // SDL_RENDER_DRIVER, when set, decides.
+    const char* requested = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+    const bool software = requested ? SDL_strcasecmp(requested, "software") == 0 : onX11 && !hasUsableGpu();
+    if (software) {
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+        // Draw into the window's own X image, not into a GL texture.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    } else {
+        // The frames are a clear and one textured rectangle. SDL's OpenGL
+        // renderer would compile all of its shader programs up front; the
+        // fixed-function pipeline draws the same with none of them. No depth
+        // or stencil buffer either: SDL asks for a depth buffer by default,
+        // which the GL driver allocates and clears at the window's size.
+        SDL_SetHint(SDL_HINT_RENDER_OPENGL_SHADERS, "0");
+        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    }
 
-    // OPENGL from the start: otherwise the renderer silently recreates the
-    // window. A preview larger than SDL's largest window shows its top-left.
-    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    // OPENGL from the start for a GPU renderer: otherwise it silently
+    // recreates the window. A preview larger than SDL's largest window shows
+    // its top-left.
+    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                         (software ? Uint32{0} : Uint32{SDL_WINDOW_OPENGL});
     WindowPtr window(SDL_CreateWindow(utf8Title(title).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                       std::min(width, kLargestWindow), std::min(height, kLargestWindow), flags));
     if (!window) return sdlError();
@@ -143,18 +163,20 @@ std::expected<PreviewWindow, std::string> openWindow(const std::string& title, i
 
     RendererPtr renderer(SDL_CreateRenderer(window.get(), -1, 0));
     if (!renderer) return sdlError();
+    if (software) prefaultWindowSurface(window.get());
     SDL_ShowWindow(window.get());
     return PreviewWindow{std::move(window), std::move(renderer)};
 }
 
-// Uploads the preview as one static texture, blended over what lies below,
-// sampled nearest. Only the top-left part up to the renderer's texture limit
-// is kept: nothing beyond it fits on a screen at one image pixel per pixel.
+// Uploads the preview as one static texture, blended over what lies below, sampled
+// nearest. Only the top-left part up to the renderer's texture limit and
+// SDL's largest window is kept: nothing beyond it can be shown at one image
+// pixel per screen pixel.
 std::expected<PreviewTexture, std::string> makeTexture(SDL_Renderer* renderer, const Image& image) {
     SDL_RendererInfo info{};
     if (SDL_GetRendererInfo(renderer, &info) != 0) return sdlError();
     const auto fit = [](std::uint32_t size, int limit) {
-        return limit > 0 ? std::min(static_cast<int>(size), limit) : static_cast<int>(size);
+        return std::min({static_cast<int>(size), limit > 0 ? limit : kLargestWindow, kLargestWindow});
     };
     PreviewTexture preview{nullptr, fit(image.width, info.max_texture_width),
                            fit(image.height, info.max_texture_height)};

@@ -5,6 +5,7 @@
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
+#include "gpu_device.hpp"
 #include "picture_encoders.hpp"
 #include "preview.hpp"
 #include "x11_probe.hpp"
@@ -48,33 +49,45 @@ std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
     return encodeJpeg(params);
 }
 
-// x * y / 255 as GPUs compute it in 8-bit arithmetic (llvmpipe among them):
-// rounded to the nearest but for products whose fraction is exactly 128/255,
-// which go down.
-unsigned gpuMultiply(unsigned x, unsigned y) {
-    const unsigned product = x * y;
-    return (product + 128 + (product >> 8)) >> 8;
-}
-
 // What the screen should show for a decoded preview: each pixel blended
-// over opaque white (source times alpha, plus white times one minus alpha).
-Picture overWhite(const velquor::Image& image) {
-    Picture picture{static_cast<int>(image.width), static_cast<int>(image.height), {}};
-    picture.pixels.reserve(std::size_t{image.width} * image.height);
+// over opaque white (source times alpha, plus white times one minus alpha),
+// rounded. Renderers round blends their own way (SDL's software renderer
+// divides by 256, GPUs round half cases down), so a translucent pixel may be
+// off by one; opaque and fully transparent pixels must be exact.
+struct Reference : Picture {
+    std::vector<std::uint8_t> slack; // per pixel: how far each channel may be off
+    int slackAt(int x, int y) const { return slack[static_cast<std::size_t>(y) * width + x]; }
+};
+
+Reference overWhite(const velquor::Image& image) {
+    Reference reference;
+    reference.width = static_cast<int>(image.width);
+    reference.height = static_cast<int>(image.height);
     for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
         const unsigned a = image.rgba[i + 3];
-        const auto blend = [a](unsigned c) { return static_cast<std::uint8_t>(gpuMultiply(c, a) + 255 - a); };
-        picture.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
+        const auto blend = [a](unsigned c) { return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255); };
+        reference.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
+        reference.slack.push_back(a == 0 || a == 255 ? 0 : 1);
     }
-    return picture;
+    return reference;
 }
 
-// The top-left part of a picture.
-Picture cropped(const Picture& picture, int width, int height) {
-    Picture part{std::min(width, picture.width), std::min(height, picture.height), {}};
+// The top-left part of a reference.
+Reference cropped(const Reference& reference, int width, int height) {
+    Reference part;
+    part.width = std::min(width, reference.width);
+    part.height = std::min(height, reference.height);
     for (int y = 0; y < part.height; ++y)
-        for (int x = 0; x < part.width; ++x) part.pixels.push_back(picture.at(x, y));
+        for (int x = 0; x < part.width; ++x) {
+            part.pixels.push_back(reference.at(x, y));
+            part.slack.push_back(static_cast<std::uint8_t>(reference.slackAt(x, y)));
+        }
     return part;
+}
+
+bool near(Rgb seen, Rgb expected, int slack) {
+    const auto close = [slack](int a, int b) { return std::abs(a - b) <= slack; };
+    return close(seen.r, expected.r) && close(seen.g, expected.g) && close(seen.b, expected.b);
 }
 
 std::string describe(Rgb c) {
@@ -83,14 +96,14 @@ std::string describe(Rgb c) {
 
 // Empty when `part` lies on `screen` with its top-left corner at (left,
 // top), else where and how they first differ.
-std::string mismatch(const Picture& screen, const Picture& part, int left = 0, int top = 0) {
+std::string mismatch(const Picture& screen, const Reference& part, int left = 0, int top = 0) {
     if (left + part.width > screen.width || top + part.height > screen.height)
         return "the screen shows " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
                ", too small for " + std::to_string(part.width) + "x" + std::to_string(part.height) + " at (" +
                std::to_string(left) + "," + std::to_string(top) + ")";
     for (int y = 0; y < part.height; ++y)
         for (int x = 0; x < part.width; ++x)
-            if (screen.at(left + x, top + y) != part.at(x, y))
+            if (!near(screen.at(left + x, top + y), part.at(x, y), part.slackAt(x, y)))
                 return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") of the preview is " +
                        describe(screen.at(left + x, top + y)) + " on screen, expected " + describe(part.at(x, y));
     return {};
@@ -107,10 +120,10 @@ std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1) {
 }
 
 // Where the picture appears on the screen, searched row by row.
-std::optional<std::pair<int, int>> find(const Picture& screen, const Picture& part) {
+std::optional<std::pair<int, int>> find(const Picture& screen, const Reference& part) {
     for (int y = 0; y + part.height <= screen.height; ++y)
         for (int x = 0; x + part.width <= screen.width; ++x)
-            if (screen.at(x, y) == part.at(0, 0) && mismatch(screen, part, x, y).empty()) return std::pair{x, y};
+            if (near(screen.at(x, y), part.at(0, 0), part.slackAt(0, 0)) && mismatch(screen, part, x, y).empty()) return std::pair{x, y};
     return std::nullopt;
 }
 
@@ -125,7 +138,7 @@ struct Drawing {
     }
     TempFile file;
     velquor::Image image;
-    Picture onScreen;
+    Reference onScreen;
 };
 
 std::string pngOfPattern(std::uint32_t width, std::uint32_t height, bool withAlpha) {
@@ -154,7 +167,7 @@ protected:
     }
     static void TearDownTestSuite() { server.reset(); }
 
-    Environment env() const {
+    virtual Environment env() const {
         Environment e = environmentWithoutDisplay();
         e["DISPLAY"] = server->display();
         return e;
@@ -168,7 +181,7 @@ protected:
 
     // Waits until the window titled `title` shows `expected` at its top-left
     // corner; returns the window, or fails the test and returns 0.
-    WindowId waitForPreview(ChildProcess& viewer, const std::string& title, const Picture& expected) {
+    WindowId waitForPreview(ChildProcess& viewer, const std::string& title, const Reference& expected) {
         const auto window = probe->waitForWindow(title, kPatience);
         if (!window) {
             ADD_FAILURE() << "no window titled \"" << title << "\"; the viewer wrote: " << viewer.err();
@@ -177,7 +190,7 @@ protected:
         return waitUntilShown(*window, expected) ? *window : 0;
     }
 
-    bool waitUntilShown(WindowId window, const Picture& expected) {
+    bool waitUntilShown(WindowId window, const Reference& expected) {
         std::string problem;
         const bool shown = eventually([&] { return (problem = mismatch(probe->capture(window), expected)).empty(); });
         EXPECT_EQ(problem, "") << "the preview never appeared as expected";
@@ -196,7 +209,21 @@ protected:
     std::unique_ptr<X11Probe> probe;
 };
 
-TEST_F(X11Viewer, ShowsThePreviewOverWhiteAndEndsQuietlyWhenClosed) {
+// The tests of what the window shows run once for each of SDL's renderers
+// the viewer draws with on X11: the software one (on machines without a GPU)
+// and OpenGL.
+class X11Drawing : public X11Viewer, public ::testing::WithParamInterface<const char*> {
+protected:
+    Environment env() const override {
+        Environment e = X11Viewer::env();
+        e["SDL_RENDER_DRIVER"] = GetParam();
+        return e;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Renderer, X11Drawing, ::testing::Values("software", "opengl"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(X11Drawing, ShowsThePreviewOverWhiteAndEndsQuietlyWhenClosed) {
     struct Case {
         const char* what;
         std::string picture;
@@ -222,7 +249,7 @@ TEST_F(X11Viewer, ShowsThePreviewOverWhiteAndEndsQuietlyWhenClosed) {
     }
 }
 
-TEST_F(X11Viewer, ResizingByHandShowsMoreWhiteOrCutsThePreviewOff) {
+TEST_P(X11Drawing, ResizingByHandShowsMoreWhiteOrCutsThePreviewOff) {
     Drawing drawing(pngOfPattern(60, 40, true));
     auto viewer = start({drawing.file.path()});
     const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
@@ -240,7 +267,7 @@ TEST_F(X11Viewer, ResizingByHandShowsMoreWhiteOrCutsThePreviewOff) {
     EXPECT_EQ(notWhite(screen, 0, 40, 60, 90), "") << "below the preview";
 
     probe->resize(window, 25, 15);
-    const Picture cut = cropped(drawing.onScreen, 25, 15);
+    const Reference cut = cropped(drawing.onScreen, 25, 15);
     eventually([&] {
         screen = probe->capture(window);
         return mismatch(screen, cut).empty();
@@ -251,7 +278,7 @@ TEST_F(X11Viewer, ResizingByHandShowsMoreWhiteOrCutsThePreviewOff) {
     closeAndExpectQuietEnd(*viewer, window);
 }
 
-TEST_F(X11Viewer, SizesTheWindowByXftDpiAndDrawsThePreviewOneToOne) {
+TEST_P(X11Drawing, SizesTheWindowByXftDpiAndDrawsThePreviewOneToOne) {
     ASSERT_TRUE(haveProgram("xrdb")) << "xrdb comes with x11-xserver-utils";
     Drawing drawing(pngOfPattern(50, 30, true));
     // 96 last: the server is left at scale 1 for the tests after this one.
@@ -263,7 +290,7 @@ TEST_F(X11Viewer, SizesTheWindowByXftDpiAndDrawsThePreviewOneToOne) {
 
         const double scale = dpi / 96.0;
         const Size size{static_cast<int>(std::lround(50 * scale)), static_cast<int>(std::lround(30 * scale))};
-        const Picture visible = cropped(drawing.onScreen, size.width, size.height);
+        const Reference visible = cropped(drawing.onScreen, size.width, size.height);
         auto viewer = start({drawing.file.path()});
         const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), visible);
         if (!window) continue;
@@ -343,7 +370,7 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     }
 }
 
-TEST_F(X11Viewer, IdleWindowUsesNoCpuAndCtrlCEndsIt) {
+TEST_P(X11Drawing, IdleWindowUsesNoCpuAndCtrlCEndsIt) {
     Drawing drawing(pngOfPattern(64, 48, true));
     auto viewer = start({drawing.file.path()});
     const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
@@ -369,7 +396,7 @@ TEST_F(X11Viewer, IdleWindowUsesNoCpuAndCtrlCEndsIt) {
     EXPECT_EQ(viewer->err(), "");
 }
 
-TEST_F(X11Viewer, PreviewBeyondTheTextureLimitStillOpensWithItsTopLeft) {
+TEST_P(X11Drawing, PreviewBeyondTheTextureLimitStillOpensWithItsTopLeft) {
     // Wider than llvmpipe's (and most GPUs') 16384-pixel textures.
     Drawing drawing(pngOfPattern(17000, 6, false));
     auto viewer = start({drawing.file.path()});
@@ -380,6 +407,30 @@ TEST_F(X11Viewer, PreviewBeyondTheTextureLimitStillOpensWithItsTopLeft) {
     probe->move(*window, 0, 0);
     EXPECT_TRUE(waitUntilShown(*window, cropped(drawing.onScreen, 1280, 6)));
     closeAndExpectQuietEnd(*viewer, *window);
+}
+
+// Without a GPU the GL driver would be a rasteriser on the CPU; the viewer
+// then draws with SDL's software renderer and never loads it, unless the
+// user asks SDL for OpenGL.
+TEST_F(X11Viewer, WithoutAGpuLoadsNoGlDriverUnlessAskedTo) {
+    if (velquor::hasUsableGpu()) GTEST_SKIP() << "this machine has a GPU the viewer draws through";
+    Drawing drawing(pngOfPattern(16, 16, true));
+    struct Case {
+        const char* renderDriver; // SDL_RENDER_DRIVER, or none
+        bool loadsGl;
+    };
+    for (const Case c : {Case{nullptr, false}, Case{"opengl", true}}) {
+        SCOPED_TRACE(c.renderDriver ? c.renderDriver : "SDL_RENDER_DRIVER unset");
+        Environment e = env();
+        if (c.renderDriver) e["SDL_RENDER_DRIVER"] = c.renderDriver;
+        ChildProcess viewer({kViewer, drawing.file.path()}, e);
+        const WindowId window = waitForPreview(viewer, titleFor(drawing.file.path()), drawing.onScreen);
+        ASSERT_NE(window, 0u);
+        const std::string maps = readFile("/proc/" + std::to_string(viewer.pid()) + "/maps");
+        EXPECT_EQ(maps.find("libGL") != std::string::npos, c.loadsGl);
+        EXPECT_EQ(maps.find("_dri.so") != std::string::npos, c.loadsGl);
+        closeAndExpectQuietEnd(viewer, window);
+    }
 }
 
 // Without any display server to reach, the one report line is SDL's error.
@@ -434,7 +485,7 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachOutputScale) {
     Xvfb server;
     X11Probe probe(server.display());
     Drawing drawing(pngOfPattern(48, 32, false));
-    const Picture& preview = drawing.onScreen;
+    const Reference& preview = drawing.onScreen;
 
     for (const int scale : {1, 2}) {
         SCOPED_TRACE("output scale " + std::to_string(scale));
