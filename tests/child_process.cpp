@@ -82,8 +82,7 @@ Environment environmentWithoutDisplay() {
         if (eq == std::string::npos) continue;
         env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER",
-                             "SDL_RENDER_DRIVER"})
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER"})
         env.erase(name);
     return env;
 }

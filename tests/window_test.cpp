@@ -422,6 +422,7 @@ TEST_F(X11Viewer, WithoutAGpuLoadsNoGlDriverUnlessAskedTo) {
     for (const Case c : {Case{nullptr, false}, Case{"opengl", true}}) {
         SCOPED_TRACE(c.renderDriver ? c.renderDriver : "SDL_RENDER_DRIVER unset");
         Environment e = env();
+        e.erase("SDL_RENDER_DRIVER");
         if (c.renderDriver) e["SDL_RENDER_DRIVER"] = c.renderDriver;
         ChildProcess viewer({kViewer, drawing.file.path()}, e);
         const WindowId window = waitForPreview(viewer, titleFor(drawing.file.path()), drawing.onScreen);
