@@ -121,10 +121,12 @@ std::expected<PreviewWindow, std::string> openWindow(const std::string& title, i
     // Without a GPU the GL driver is a rasteriser on the CPU (Mesa's
     // llvmpipe): loading and starting it takes most of the time to the first
     // frame and most of the memory. On X11 SDL's software renderer then draws
-    // the frames straight into an X image instead. The user's
-    // SDL_RENDER_DRIVER, when set, decides.
+    // the frames straight into an X image instead; the user's
+    // SDL_RENDER_DRIVER, when set, decides. (SDL's Wayland backend has no
+    // window image of its own: its software renderer still goes through GL.)
     const char* requested = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
-    const bool software = requested ? SDL_strcasecmp(requested, "software") == 0 : onX11 && !hasUsableGpu();
+    const bool software =
+        onX11 && (requested ? SDL_strcasecmp(requested, "software") == 0 : !hasUsableGpu());
     if (software) {
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
         // Draw into the window's own X image, not into a GL texture.
