@@ -170,10 +170,10 @@ std::expected<PreviewWindow, std::string> openWindow(const std::string& title, i
     return PreviewWindow{std::move(window), std::move(renderer)};
 }
 
-// Uploads the preview as one static texture, blended over what lies below, sampled
-// nearest. Only the top-left part up to the renderer's texture limit and
-// SDL's largest window is kept: nothing beyond it can be shown at one image
-// pixel per screen pixel.
+// Uploads the preview as one static texture, blended over what lies below,
+// sampled nearest. Only the top-left part up to the renderer's texture limit
+// and SDL's largest window is kept: nothing beyond it can be shown at one
+// image pixel per screen pixel.
 std::expected<PreviewTexture, std::string> makeTexture(SDL_Renderer* renderer, const Image& image) {
     SDL_RendererInfo info{};
     if (SDL_GetRendererInfo(renderer, &info) != 0) return sdlError();
