@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace velquor {
@@ -98,6 +99,25 @@ std::string utf8Title(std::string_view text) {
     return title;
 }
 
+// SDL_Init for video, in the C locale. The viewer takes no text input, yet
+// SDL opens an input method, and libX11 (libxkbcommon on Wayland) then loads
+// the Compose table of the locale the environment names: for a UTF-8 locale
+// thousands of lines, which libX11 reads a byte at a time, about a quarter
+// of the time to a small preview's first frame. The C locale's table is
+// empty. The environment is put back after the call; the start-up thread is
+// parked meanwhile and reads none of it.
+int initSdlVideo() {
+    const char* previous = std::getenv("LC_ALL");
+    const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("LC_ALL", "C", 1);
+    const int result = SDL_Init(SDL_INIT_VIDEO);
+    if (kept)
+        ::setenv("LC_ALL", kept->c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    return result;
+}
+
 // The window, hidden until its size and renderer are settled, then shown.
 std::expected<PreviewWindow, std::string> openWindow(const std::string& title, int width, int height) {
     useHugePagesForLargeSdlBlocks();
@@ -110,7 +130,7 @@ std::expected<PreviewWindow, std::string> openWindow(const std::string& title, i
     // without XDG_RUNTIME_DIR, where libwayland would print a complaint of its
     // own. The user's SDL_VIDEODRIVER still wins over this.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("XDG_RUNTIME_DIR") ? "x11,wayland" : "x11");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return sdlError();
+    if (initSdlVideo() != 0) return sdlError();
     const std::string_view driver = SDL_GetCurrentVideoDriver();
     const bool onX11 = driver == "x11";
     if (!onX11 && driver != "wayland")
