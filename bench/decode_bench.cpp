@@ -1,7 +1,7 @@
 // Decoding a large preview out of a drawing, against decoding the same PNG
 // from memory with libspng alone: what the archive and the streaming cost.
 #include "fixtures.hpp"
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 
 #include <benchmark/benchmark.h>
 

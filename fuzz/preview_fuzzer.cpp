@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a drawing file, through the real
 // extraction path (the file is opened by name, as the viewer does).
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 
 #include <cstddef>
 #include <cstdint>

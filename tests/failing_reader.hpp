@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "byte_reader.hpp"
+#include "extraction/byte_reader.hpp"
 
 namespace fixtures {
 

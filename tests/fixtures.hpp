@@ -8,7 +8,7 @@
 
 #include <spng.h>
 
-#include "byte_reader.hpp"
+#include "extraction/byte_reader.hpp"
 
 namespace fixtures {
 

@@ -1,7 +1,7 @@
 // Every input that once broke the extraction still ends in an image or an
 // error, without a crash, a leak or a hang.
 #include "fixtures.hpp"
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 
 #include <gtest/gtest.h>
 

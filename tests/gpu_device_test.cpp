@@ -1,6 +1,6 @@
 // Which device directories count as a machine with a GPU to draw through.
 #include "fixtures.hpp"
-#include "gpu_device.hpp"
+#include "window/gpu_device.hpp"
 
 #include <gtest/gtest.h>
 

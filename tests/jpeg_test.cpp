@@ -1,9 +1,9 @@
 // JPEG decoding: colour spaces to RGBA, the stream source, and damage.
-#include "decoders.hpp"
+#include "extraction/decoders.hpp"
 #include "failing_reader.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 #include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>

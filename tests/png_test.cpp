@@ -1,5 +1,5 @@
 // PNG decoding: every colour type and depth to straight-alpha RGBA.
-#include "decoders.hpp"
+#include "extraction/decoders.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>

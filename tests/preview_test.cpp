@@ -1,7 +1,7 @@
 // The archive side of preview extraction: finding the entry, telling the
 // picture's form, the error texts, and what stays open afterwards.
 #include "fixtures.hpp"
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 
 #include <gtest/gtest.h>
 

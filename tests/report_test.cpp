@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "startup/report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // TIFF decoding: layouts, compressions and colour kinds to straight-alpha
 // RGBA, the bound on what is read, and damage.
-#include "decoders.hpp"
+#include "extraction/decoders.hpp"
 #include "failing_reader.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 #include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>

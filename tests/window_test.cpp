@@ -5,9 +5,9 @@
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
-#include "gpu_device.hpp"
+#include "window/gpu_device.hpp"
 #include "picture_encoders.hpp"
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 #include "x11_probe.hpp"
 
 #include <gtest/gtest.h>

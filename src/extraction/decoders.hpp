@@ -1,7 +1,7 @@
 #pragma once
 
-#include "byte_reader.hpp"
-#include "image.hpp"
+#include "extraction/byte_reader.hpp"
+#include "extraction/image.hpp"
 
 namespace velquor {
 

@@ -5,7 +5,7 @@
 // there. libtiff reports problems through callbacks; those set on the handle
 // keep the first error for the error text and drop warnings, so nothing is
 // printed.
-#include "decoders.hpp"
+#include "extraction/decoders.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -166,7 +166,7 @@ bool passAlphaThrough(TIFF* tif) {
 
 // libtiff's packed pixels to RGBA bytes in place, undoing premultiplication
 // where the file's alpha is associated.
-void unpack(PixelBytes& pixels, bool premultiplied) {
+void unpack(PictureMemory& pixels, bool premultiplied) {
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
         std::uint32_t packed;
         std::memcpy(&packed, &pixels[i], 4);
@@ -258,8 +258,10 @@ ImageResult decodeTiff(ByteReader& reader) {
     Image image;
     image.width = width;
     image.height = height;
-    image.rgba.resize(std::size_t{width} * height * 4);
-    // The buffer comes from operator new, aligned for uint32_t.
+    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    image.rgba = std::move(*memory);
+    // The memory is page-aligned, so aligned for uint32_t.
     auto* raster = reinterpret_cast<std::uint32_t*>(image.rgba.data());
     if (!TIFFRGBAImageGet(&img, raster, width, height) || stream.error[0] != '\0')
         return std::unexpected(failure(stream, "picture data could not be read"));

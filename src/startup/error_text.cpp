@@ -1,4 +1,4 @@
-#include "error_text.hpp"
+#include "startup/error_text.hpp"
 
 #include <cctype>
 #include <cstring>

@@ -5,7 +5,7 @@
 // skips no destructor, every stage is a small function whose locals are plain
 // C data, and everything libjpeg touches lives in one plain struct owned by
 // the C++ code outside the stages.
-#include "decoders.hpp"
+#include "extraction/decoders.hpp"
 
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE and size_t declared first
@@ -243,7 +243,9 @@ ImageResult decodeJpeg(ByteReader& reader) {
     Image image;
     image.width = width;
     image.height = height;
-    image.rgba.resize(std::size_t{width} * height * 4);
+    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    image.rgba = std::move(*memory);
     if (!readRows(s, image.rgba.data())) return std::unexpected(stopText(s, readerError));
     return image;
 }

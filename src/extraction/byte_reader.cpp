@@ -1,4 +1,4 @@
-#include "byte_reader.hpp"
+#include "extraction/byte_reader.hpp"
 
 #include <algorithm>
 #include <cstring>

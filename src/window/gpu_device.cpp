@@ -1,4 +1,4 @@
-#include "gpu_device.hpp"
+#include "window/gpu_device.hpp"
 
 #include <system_error>
 #include <unistd.h>

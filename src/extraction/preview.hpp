@@ -1,6 +1,6 @@
 #pragma once
 
-#include "image.hpp"
+#include "extraction/image.hpp"
 
 #include <string>
 

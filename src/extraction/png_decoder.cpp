@@ -1,5 +1,5 @@
 // PNG pictures, decoded with libspng straight from the byte stream.
-#include "decoders.hpp"
+#include "extraction/decoders.hpp"
 
 #include <memory>
 
@@ -61,7 +61,9 @@ ImageResult decodePng(ByteReader& reader) {
     Image image;
     image.width = ihdr.width;
     image.height = ihdr.height;
-    image.rgba.resize(size);
+    auto memory = PictureMemory::create(size);
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    image.rgba = std::move(*memory);
     if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0)
         return std::unexpected(errorText(rc, stream));
     // Read on to the end marker, so damage after the last row (a bad

@@ -1,4 +1,4 @@
-#include "file_uri.hpp"
+#include "dialog/file_uri.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "image.hpp"
+#include "extraction/image.hpp"
 
 #include <string>
 
@@ -9,7 +9,8 @@ namespace velquor {
 // The window task: shows the picture in a window titled "Velquor: " + path,
 // sized width x height in device-independent units, until the window is
 // closed, then ends the process (status 0, or a fatal report when the
-// window ended with an error). Runs on its own thread; never returns.
-[[noreturn]] void windowTask(std::string path, int width, int height, const Image& image);
+// window ended with an error). Runs on its own thread; never returns. The
+// picture's memory is turned into the display server's pixel form in place.
+[[noreturn]] void windowTask(std::string path, int width, int height, Image& image);
 
 } // namespace velquor

@@ -1,8 +1,8 @@
 // The file dialog through the desktop portal: FileChooser.OpenFile on the
 // session bus, then the Response signal of the request it started.
-#include "dialog_service.hpp"
-#include "error_text.hpp"
-#include "file_uri.hpp"
+#include "dialog/dialog_service.hpp"
+#include "startup/error_text.hpp"
+#include "dialog/file_uri.hpp"
 
 #include <cctype>
 #include <cerrno>

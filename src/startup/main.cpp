@@ -1,8 +1,8 @@
 // Velquor: shows the preview picture stored inside a CorelDRAW drawing.
-#include "file_dialog.hpp"
-#include "preview.hpp"
-#include "report.hpp"
-#include "window.hpp"
+#include "dialog/file_dialog.hpp"
+#include "extraction/preview.hpp"
+#include "startup/report.hpp"
+#include "window/window.hpp"
 
 #include <system_error>
 #include <thread>
@@ -30,12 +30,12 @@ int main(int argc, char** argv) {
     auto preview = loadCdrPreview(path);
     if (!preview) fatal("Ошибка: " + preview.error());
 
-    // The picture is complete before the window task starts and is only
-    // read from then on; it lives until the process ends.
-    static const Image image = std::move(*preview);
+    // The picture is complete before the window task starts and this thread
+    // never touches it again; it lives until the process ends.
+    static Image image = std::move(*preview);
     try {
         std::thread(windowTask, path, static_cast<int>(image.width), static_cast<int>(image.height),
-                    std::cref(image))
+                    std::ref(image))
             .detach();
     } catch (const std::system_error& e) {
         fatal(e.what()); // no thread could be started

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "byte_reader.hpp"
+#include "extraction/byte_reader.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,6 @@
-#include "sdl_memory.hpp"
+#include "window/sdl_memory.hpp"
 
-#include "huge_pages.hpp"
+#include "extraction/huge_pages.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Kept apart from the window code: the X11 headers define macros (None,
 // Status, Bool) that would leak into everything that includes them.
-#include "x11_display.hpp"
+#include "window/x11_display.hpp"
 
-#include "report.hpp"
+#include "startup/report.hpp"
 
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>

@@ -1,6 +1,6 @@
-#include "file_dialog.hpp"
+#include "dialog/file_dialog.hpp"
 
-#include "dialog_service.hpp"
+#include "dialog/dialog_service.hpp"
 
 namespace velquor {
 

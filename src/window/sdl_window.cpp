@@ -1,12 +1,12 @@
-// The preview window, drawn by SDL2's GPU renderer, or on X11 without a GPU
-// by SDL's software renderer. Everything SDL (set-up, the window, the
-// renderer, waiting for events, drawing) happens on the window task's thread.
-#include "window.hpp"
+// The preview window on Wayland, drawn by SDL2's GPU renderer. Everything
+// SDL (set-up, the window, the renderer, waiting for events, drawing)
+// happens on the window task's thread.
+#include "window/sdl_window.hpp"
 
-#include "gpu_device.hpp"
-#include "report.hpp"
-#include "sdl_memory.hpp"
-#include "x11_display.hpp"
+#include "window/gpu_device.hpp"
+#include "startup/report.hpp"
+#include "window/sdl_memory.hpp"
+#include "window/x11_display.hpp"
 
 #include <SDL.h>
 
@@ -34,7 +34,7 @@ using WindowPtr = std::unique_ptr<SDL_Window, DestroyWindow>;
 using RendererPtr = std::unique_ptr<SDL_Renderer, DestroyRenderer>;
 using TexturePtr = std::unique_ptr<SDL_Texture, DestroyTexture>;
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = WindowEnd;
 
 std::unexpected<std::string> sdlError() { return std::unexpected(std::string(SDL_GetError())); }
 
@@ -54,50 +54,6 @@ struct PreviewTexture {
     int width = 0;
     int height = 0;
 };
-
-// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when
-// the byte there does not start one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = at(i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;  // overlong
-        if (lead == 0xED) high = 0x9F; // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;  // overlong
-        if (lead == 0xF4) high = 0x8F; // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() - i < length || at(i + 1) < low || at(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((at(i + k) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-// Window systems take titles as UTF-8: well-formed sequences stay exactly as
-// they are, every other byte becomes U+FFFD.
-std::string utf8Title(std::string_view text) {
-    std::string title;
-    title.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t n = utf8SequenceLength(text, i)) {
-            title.append(text.substr(i, n));
-            i += n;
-        } else {
-            title += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return title;
-}
 
 // SDL_Init for video, in the C locale. The viewer takes no text input, yet
 // SDL opens an input method, and libX11 (libxkbcommon on Wayland) then loads
@@ -167,7 +123,7 @@ std::expected<PreviewWindow, std::string> openWindow(const std::string& title, i
     // its top-left.
     const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
                          (software ? Uint32{0} : Uint32{SDL_WINDOW_OPENGL});
-    WindowPtr window(SDL_CreateWindow(utf8Title(title).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+    WindowPtr window(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                       std::min(width, kLargestWindow), std::min(height, kLargestWindow), flags));
     if (!window) return sdlError();
 
@@ -272,13 +228,10 @@ Outcome run(PreviewWindow window, const Image& image) {
 
 } // namespace
 
-void windowTask(std::string path, int width, int height, const Image& image) {
-    if (width <= 0 || height <= 0)
-        fatal("превью без пикселей: " + std::to_string(width) + "x" + std::to_string(height));
-    auto window = openWindow("Velquor: " + path, width, height);
-    if (!window) fatal(window.error());
-    if (auto ended = run(std::move(*window), image); !ended) fatal(ended.error());
-    exitNow(0);
+WindowEnd showWithSdl(const WindowRequest& request, const Image& image) {
+    auto window = openWindow(request.title, request.width, request.height);
+    if (!window) return std::unexpected(std::move(window.error()));
+    return run(std::move(*window), image);
 }
 
 } // namespace velquor

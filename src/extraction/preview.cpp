@@ -1,7 +1,7 @@
-#include "preview.hpp"
+#include "extraction/preview.hpp"
 
-#include "decoders.hpp"
-#include "zip_archive.hpp"
+#include "extraction/decoders.hpp"
+#include "extraction/zip_archive.hpp"
 
 #include <algorithm>
 #include <array>

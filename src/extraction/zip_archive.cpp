@@ -1,6 +1,6 @@
-#include "zip_archive.hpp"
+#include "extraction/zip_archive.hpp"
 
-#include "error_text.hpp"
+#include "startup/error_text.hpp"
 
 #include <cctype>
 #include <cerrno>

@@ -1,0 +1,71 @@
+#include "extraction/picture_memory.hpp"
+
+#include "extraction/huge_pages.hpp"
+#include "startup/error_text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace velquor {
+
+std::expected<PictureMemory, std::string> PictureMemory::create(std::size_t bytes) {
+    if (bytes == 0) return PictureMemory();
+    // Sealable, so a display server that wants to know may see the size is
+    // fixed; close-on-exec, so the dialog's helper programs never inherit it.
+    const int fd = ::memfd_create("velquor-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return std::unexpected("memfd_create: " + systemReason(errno));
+    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected("ftruncate: " + systemReason(err));
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected("mmap: " + systemReason(err));
+    }
+    // Only advice: taken where the kernel offers huge pages for shared memory.
+    adviseHugePages(p, bytes);
+    return PictureMemory(fd, static_cast<std::uint8_t*>(p), bytes);
+}
+
+PictureMemory::PictureMemory(PictureMemory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+PictureMemory& PictureMemory::operator=(PictureMemory&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+PictureMemory::~PictureMemory() { release(); }
+
+void PictureMemory::release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool operator==(const PictureMemory& pixels, const std::vector<std::uint8_t>& bytes) {
+    return std::equal(pixels.begin(), pixels.end(), bytes.begin(), bytes.end());
+}
+
+bool operator==(const PictureMemory& a, const PictureMemory& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+} // namespace velquor

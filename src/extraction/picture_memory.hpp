@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velquor {
+
+// The memory a decoded picture lives in: a shared-memory file (memfd)
+// mapped into the process. A display server can map the same file (MIT-SHM
+// on X11, wl_shm on Wayland) and read the picture from it directly, so the
+// decoders' output is the only copy of the picture from decoding to screen.
+//
+// New memory is not zeroed by anyone: a decoder writes every pixel before it
+// reports success, and a small damaged file that declares a large picture
+// fails without touching a gigabyte of memory (pages come in as written).
+class PictureMemory {
+public:
+    PictureMemory() = default;
+    // Memory of `bytes` bytes (at least one), or the system's reason why not.
+    static std::expected<PictureMemory, std::string> create(std::size_t bytes);
+
+    PictureMemory(PictureMemory&& other) noexcept;
+    PictureMemory& operator=(PictureMemory&& other) noexcept;
+    PictureMemory(const PictureMemory&) = delete;
+    PictureMemory& operator=(const PictureMemory&) = delete;
+    ~PictureMemory();
+
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+    const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+    std::uint8_t* begin() { return data_; }
+    std::uint8_t* end() { return data_ + size_; }
+    const std::uint8_t* begin() const { return data_; }
+    const std::uint8_t* end() const { return data_ + size_; }
+
+    // The shared-memory file behind the bytes, for a display server to map;
+    // -1 when empty. Stays owned by this object.
+    int fd() const { return fd_; }
+
+private:
+    PictureMemory(int fd, std::uint8_t* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}
+    void release() noexcept;
+
+    int fd_ = -1;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Pixels compare with plain byte vectors by content.
+bool operator==(const PictureMemory& pixels, const std::vector<std::uint8_t>& bytes);
+bool operator==(const PictureMemory& a, const PictureMemory& b);
+
+} // namespace velquor

@@ -1,0 +1,39 @@
+#pragma once
+// The one thing the window task asks of a display server: show a picture in
+// a window until the window ends. One implementation per display server.
+
+#include "extraction/image.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace velquor {
+
+// What a window is opened with.
+struct WindowRequest {
+    std::string title; // UTF-8 (utf8Title)
+    int width = 0;     // content size in device-independent units, both > 0
+    int height = 0;
+};
+
+// How a window ended: nothing when it was closed, else the error text the
+// user reads (the connection broke, drawing failed).
+using WindowEnd = std::expected<void, std::string>;
+
+class Display {
+public:
+    virtual ~Display() = default;
+
+    // Opens the window, turns the picture's memory in place into what the
+    // server shows (toDrawableForm), answers the server's frame requests
+    // until the window ends, and says how it ended. The picture's first
+    // width x height pixels are shown at the content area's top-left corner,
+    // one pixel per screen pixel, on white.
+    virtual WindowEnd show(const WindowRequest& request, Image& picture) = 0;
+};
+
+// The X server named by DISPLAY, or why none could be reached.
+std::expected<std::unique_ptr<Display>, std::string> connectX11();
+
+} // namespace velquor
