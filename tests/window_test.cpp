@@ -119,14 +119,6 @@ std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1) {
     return {};
 }
 
-// Where the picture appears on the screen, searched row by row.
-std::optional<std::pair<int, int>> find(const Picture& screen, const Reference& part) {
-    for (int y = 0; y + part.height <= screen.height; ++y)
-        for (int x = 0; x + part.width <= screen.width; ++x)
-            if (near(screen.at(x, y), part.at(0, 0), part.slackAt(0, 0)) && mismatch(screen, part, x, y).empty()) return std::pair{x, y};
-    return std::nullopt;
-}
-
 // A drawing file whose preview holds the given picture, and the preview as
 // the extraction decodes it (the reference for what the window shows).
 struct Drawing {
@@ -476,72 +468,6 @@ TEST(ViewerLosingItsDisplay, ReportsOneLineWhenTheXServerGoesAway) {
     EXPECT_EQ(reportMessage(viewer.err()), "соединение с X-сервером " + server.display() + " разорвано")
         << viewer.err();
     EXPECT_EQ(viewer.out(), "");
-}
-
-// Weston nested in Xvfb; the viewer is a Wayland client and its pixels are
-// read from Weston's own X window, wherever Weston placed it.
-TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachOutputScale) {
-    if (!haveProgram("Xvfb") || !haveProgram("weston"))
-        GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
-    Xvfb server;
-    X11Probe probe(server.display());
-    Drawing drawing(pngOfPattern(48, 32, false));
-    const Reference& preview = drawing.onScreen;
-
-    for (const int scale : {1, 2}) {
-        SCOPED_TRACE("output scale " + std::to_string(scale));
-        Weston weston(server.display(), scale);
-        const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
-        ASSERT_TRUE(output) << "Weston's window never appeared";
-
-        Environment env = environmentWithoutDisplay();
-        env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
-        env["WAYLAND_DISPLAY"] = weston.socket();
-        env["SDL_VIDEODRIVER"] = "wayland";
-        const auto started = std::chrono::steady_clock::now();
-        ChildProcess viewer({kViewer, drawing.file.path()}, env);
-
-        std::optional<std::pair<int, int>> at;
-        Picture screen;
-        eventually([&] {
-            screen = probe.capture(*output);
-            at = find(screen, preview);
-            return at || !viewer.running();
-        });
-        ASSERT_TRUE(at) << "the preview never appeared; the viewer wrote: " << viewer.err();
-        std::printf("[ measure  ] Wayland scale %d: first frame after %lld ms, peak RSS %ld KiB\n", scale,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count()),
-                    viewer.peakRssKiB());
-
-        // The content area is scale times the preview; all of it beyond the
-        // preview is white, and the window's edge lies right after it.
-        const auto [x, y] = *at;
-        const int right = x + preview.width * scale, bottom = y + preview.height * scale;
-        ASSERT_LT(right, screen.width);
-        ASSERT_LT(bottom, screen.height);
-        EXPECT_EQ(notWhite(screen, x + preview.width, y, right, bottom), "") << "right of the preview";
-        EXPECT_EQ(notWhite(screen, x, y + preview.height, right, bottom), "") << "below the preview";
-        EXPECT_NE(screen.at(right, y + preview.height * scale / 2), kWhite) << "the content area is wider";
-        EXPECT_NE(screen.at(x + preview.width * scale / 2, bottom), kWhite) << "the content area is taller";
-
-        // Closed with the close button libdecor draws at the title bar's
-        // right end (32 x 24 units); clicked again until the title bar,
-        // which comes with a later frame, is there to take it.
-        const int closeX = right - 16 * scale, closeY = y - 12 * scale;
-        std::optional<Ending> ending;
-        eventually([&] {
-            probe.click(*output, closeX, closeY);
-            return (ending = viewer.wait(250ms)).has_value();
-        });
-        EXPECT_EQ(ending, exitedWith(0));
-        EXPECT_EQ(viewer.out(), "");
-        EXPECT_EQ(viewer.err(), "");
-        // SDL ends quietly when the compositor goes away: it has to be the
-        // click that ended the viewer.
-        EXPECT_TRUE(weston.running()) << "Weston stopped";
-    }
 }
 
 } // namespace

@@ -39,6 +39,11 @@ public:
     const std::uint8_t* begin() const { return data_; }
     const std::uint8_t* end() const { return data_ + size_; }
 
+    // Makes the memory `bytes` long, keeping its contents; the new bytes
+    // are zero. The bytes may move (data() changes); the file stays the
+    // same. Nothing happens when it is already that long.
+    std::expected<void, std::string> grow(std::size_t bytes);
+
     // The shared-memory file behind the bytes, for a display server to map;
     // -1 when empty. Stays owned by this object.
     int fd() const { return fd_; }

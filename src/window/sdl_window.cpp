@@ -235,3 +235,18 @@ WindowEnd showWithSdl(const WindowRequest& request, const Image& image) {
 }
 
 } // namespace velquor
+
+namespace velquor {
+namespace {
+
+// Until the window on X11 is native, SDL shows it there.
+class SdlDisplay final : public Display {
+public:
+    WindowEnd show(const WindowRequest& request, Image& picture) override { return showWithSdl(request, picture); }
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<Display>, std::string> connectX11() { return std::make_unique<SdlDisplay>(); }
+
+} // namespace velquor

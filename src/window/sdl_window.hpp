@@ -4,7 +4,7 @@
 
 namespace velquor {
 
-// The window through SDL2, for Wayland compositors.
+// The window through SDL2, on X11.
 WindowEnd showWithSdl(const WindowRequest& request, const Image& image);
 
 } // namespace velquor
