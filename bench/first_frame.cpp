@@ -6,7 +6,11 @@
 // peak resident memory.
 //
 //   first_frame [--runs N] [--idle SECONDS] [--timeout SECONDS] [--poll-ms MS]
-//               [--only NAME,...] [--sizes SIDE,...] [--verbose]
+//               [--only NAME,...] [--sizes SIDE,...] [--wayland] [--verbose]
+//
+// With --wayland the race runs under a Weston nested in the private Xvfb
+// (its output fills the X screen, so the X screen shows what Weston shows),
+// against the Wayland viewers.
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
@@ -53,6 +57,7 @@ struct Options {
     std::vector<std::string> only;
     std::vector<std::uint32_t> sides{256, 4096};
     bool verbose = false;
+    bool wayland = false;
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -78,6 +83,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         bool ok = hasValue;
         if (arg == "--verbose") {
             o.verbose = true;
+            continue;
+        } else if (arg == "--wayland") {
+            o.wayland = true;
             continue;
         } else if (arg == "--runs") {
             ok = ok && parseNumber(value, o.runs) && o.runs >= 1;
@@ -147,19 +155,8 @@ std::string pythonProblem(const fixtures::Environment& environment) {
     return why.empty() ? "tkinter or PIL.ImageTk missing" : why;
 }
 
-std::vector<Contender> contenders(const fixtures::Environment& environment) {
+std::vector<Contender> contenders(const fixtures::Environment& environment, bool wayland) {
     std::vector<Contender> all;
-    all.push_back({"floor",
-                   [](const std::string&, std::uint32_t side, const std::string&) {
-                       // The floor makes its own pixels; it only needs the size.
-                       return std::vector<std::string>{VELQUOR_FLOOR_BINARY, std::to_string(side), std::to_string(side)};
-                   },
-                   ""});
-    all.push_back({"velquor",
-                   [](const std::string& drawing, std::uint32_t, const std::string&) {
-                       return std::vector<std::string>{VELQUOR_BINARY, drawing};
-                   },
-                   ""});
     const bool haveUnzip = fixtures::haveProgram("unzip");
     const auto peer = [&](const std::string& name, const std::string& binary, const std::string& viewer) {
         std::string unavailable = !haveUnzip                       ? "unzip not installed"
@@ -171,6 +168,27 @@ std::vector<Contender> contenders(const fixtures::Environment& environment) {
                        },
                        unavailable});
     };
+    if (wayland) {
+        all.push_back({"velquor",
+                       [](const std::string& drawing, std::uint32_t, const std::string&) {
+                           return std::vector<std::string>{VELQUOR_BINARY, drawing};
+                       },
+                       ""});
+        peer("imv", "imv-wayland", "imv-wayland -s none");
+        peer("swayimg", "swayimg", "swayimg --scale=real");
+        return all;
+    }
+    all.push_back({"floor",
+                   [](const std::string&, std::uint32_t side, const std::string&) {
+                       // The floor makes its own pixels; it only needs the size.
+                       return std::vector<std::string>{VELQUOR_FLOOR_BINARY, std::to_string(side), std::to_string(side)};
+                   },
+                   ""});
+    all.push_back({"velquor",
+                   [](const std::string& drawing, std::uint32_t, const std::string&) {
+                       return std::vector<std::string>{VELQUOR_BINARY, drawing};
+                   },
+                   ""});
     peer("feh", "feh", "feh");
     peer("imv", "imv-x11", "imv-x11 -s none");
     peer("nsxiv", "nsxiv", "nsxiv -b -z 100");
@@ -186,6 +204,7 @@ struct Run {
     double ms = 0;
     std::optional<double> idleCpuMs;
     std::optional<double> peakMiB;
+    bool mapsGl = false; // a GL or EGL library in its address space after the idle time
     bench::Rectangle checked;
 };
 
@@ -193,11 +212,18 @@ std::string describeEnd(const fixtures::Ending& ending) {
     return (ending.exited ? "exited with status " : "killed by signal ") + std::to_string(ending.code);
 }
 
-// Waits (bounded) until nothing of an earlier run is on the screen.
-bool waitForEmptyScreen(bench::ScreenWatch& screen, std::uint32_t side) {
+// Under Weston only the block around a lead is checked (a compositor shows
+// whole frames); this much of the picture has to be right.
+constexpr int kWaylandBlock = 256;
+
+// Waits (bounded) until nothing of an earlier run is on the screen. Under
+// Weston its own window is always there.
+bool waitForEmptyScreen(bench::ScreenWatch& screen, std::uint32_t side, const Options& options) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline && !interrupted) {
-        if (!screen.anyWindowShown() && screen.grab() && !screen.findPicture(side, side)) return true;
+        if ((options.wayland || !screen.anyWindowShown()) && screen.grab() &&
+            !screen.findPicture(side, side, options.wayland ? kWaylandBlock : 0))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -206,7 +232,7 @@ bool waitForEmptyScreen(bench::ScreenWatch& screen, std::uint32_t side) {
 std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const std::vector<std::string>& command,
                                             const fixtures::Environment& environment, std::uint32_t side,
                                             double idleSeconds, const Options& options) {
-    if (!waitForEmptyScreen(screen, side)) return std::unexpected("the screen did not clear after the last run");
+    if (!waitForEmptyScreen(screen, side, options)) return std::unexpected("the screen did not clear after the last run");
 
     const auto start = Clock::now();
     auto child = fixtures::ChildProcess::start(command, environment, kChildOptions);
@@ -221,7 +247,7 @@ std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const st
         if (!screen.grab()) return std::unexpected("the X server refused a screen copy");
         // The copy shows the screen as it was at some moment before this one.
         const auto seen = Clock::now();
-        if (const auto sighting = screen.findPicture(side, side)) {
+        if (const auto sighting = screen.findPicture(side, side, options.wayland ? kWaylandBlock : 0)) {
             run.ms = Milliseconds(seen - start).count();
             run.checked = sighting->checked;
             break;
@@ -248,6 +274,11 @@ std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const st
     run.idleCpuMs =
         static_cast<double>(ticksAfter - ticksBefore) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     if (const long kib = child->peakRssKiB(); kib > 0) run.peakMiB = static_cast<double>(kib) / 1024.0;
+    {
+        std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("/libEGL") != std::string::npos || line.find("/libGL") != std::string::npos) run.mapsGl = true;
+    }
     child->stop(2s);
     return run;
 }
@@ -293,8 +324,8 @@ std::string figure(std::optional<double> value, int decimals = 1) {
 
 void printTable(const std::vector<Contender>& programs, const std::vector<std::uint32_t>& sides,
                 const std::map<std::pair<std::string, std::uint32_t>, Summary>& results, const Options& options) {
-    std::printf("\n%-10s %-10s %9s %9s %9s %12s %10s   %s\n", "program", "size", "median", "min", "max", "idle CPU",
-                "peak RSS", "checked on screen");
+    std::printf("\n%-10s %-10s %9s %9s %9s %12s %10s %6s   %s\n", "program", "size", "median", "min", "max",
+                "idle CPU", "peak RSS", "GL", "checked on screen");
     std::printf("%-10s %-10s %9s %9s %9s %12s %10s\n", "", "", "ms", "ms", "ms",
                 ("ms / " + figure(options.idleSeconds, 0) + " s").c_str(), "MiB");
     for (const std::uint32_t side : sides)
@@ -303,18 +334,20 @@ void printTable(const std::vector<Contender>& programs, const std::vector<std::u
             if (found == results.end()) continue;
             const Summary& s = found->second;
             if (s.runs.empty()) {
-                std::printf("%-10s %-10s %9s %9s %9s %12s %10s   %s\n", c.name.c_str(), sizeName(side).c_str(), "n/a",
-                            "n/a", "n/a", "n/a", "n/a", s.failure.c_str());
+                std::printf("%-10s %-10s %9s %9s %9s %12s %10s %6s   %s\n", c.name.c_str(), sizeName(side).c_str(),
+                            "n/a", "n/a", "n/a", "n/a", "n/a", "n/a", s.failure.c_str());
                 continue;
             }
             const auto ms = collect(s.runs, [](const Run& r) { return std::optional(r.ms); });
             const auto idle = collect(s.runs, [](const Run& r) { return r.idleCpuMs; });
             const auto& area = s.runs.back().checked;
-            std::printf("%-10s %-10s %9s %9s %9s %12s %10s   %dx%d at %d,%d%s\n", c.name.c_str(),
+            const bool gl = std::ranges::any_of(s.runs, [](const Run& r) { return r.mapsGl; });
+            std::printf("%-10s %-10s %9s %9s %9s %12s %10s %6s   %dx%d at %d,%d%s\n", c.name.c_str(),
                         sizeName(side).c_str(), figure(median(ms)).c_str(),
                         figure(*std::min_element(ms.begin(), ms.end())).c_str(),
                         figure(*std::max_element(ms.begin(), ms.end())).c_str(),
                         idle.empty() ? "n/a" : figure(median(idle), 0).c_str(), figure(medianRss(s)).c_str(),
+                        gl ? "yes" : "no",
                         area.width, area.height, area.x, area.y,
                         s.failure.empty() ? "" : ("; " + std::to_string(options.runs - static_cast<int>(s.runs.size())) +
                                                   " runs failed: " + s.failure)
@@ -332,7 +365,7 @@ void printRatio(const std::string& what, std::optional<double> a, std::optional<
 }
 
 void printRatios(const std::vector<Contender>& programs, const std::vector<std::uint32_t>& sides,
-                 const std::map<std::pair<std::string, std::uint32_t>, Summary>& results) {
+                 const std::map<std::pair<std::string, std::uint32_t>, Summary>& results, bool wayland) {
     const auto summaryOf = [&](const std::string& name, std::uint32_t side) -> const Summary* {
         const auto found = results.find({name, side});
         return found == results.end() ? nullptr : &found->second;
@@ -356,6 +389,20 @@ void printRatios(const std::vector<Contender>& programs, const std::vector<std::
         }
         const bool small = side <= 256;
         std::printf("%s:\n", sizeName(side).c_str());
+        if (wayland) {
+            std::string leanest;
+            std::optional<double> leanestRss;
+            for (const Contender& c : programs) {
+                if (c.name == "velquor") continue;
+                const auto r = rss(c.name, side);
+                if (r && (!leanestRss || *r < *leanestRss)) leanest = c.name, leanestRss = r;
+            }
+            printRatio("velquor / fastest peer (" + (fastest.empty() ? std::string("none") : fastest) + ")",
+                       ms("velquor", side), fastestMs, small ? 0.5 : 0.7);
+            printRatio("velquor peak RSS / leanest (" + (leanest.empty() ? std::string("none") : leanest) + ")",
+                       rss("velquor", side), leanestRss, 1.0);
+            continue;
+        }
         printRatio("velquor / floor", ms("velquor", side), ms("floor", side), std::nullopt);
         printRatio("velquor / fastest peer (" + (fastest.empty() ? std::string("none") : fastest) + ")",
                    ms("velquor", side), fastestMs, small ? 1.5 : 0.6);
@@ -399,21 +446,38 @@ int main(int argc, char** argv) {
     if (!screen) return fail(screen.error());
     const fs::path configHome = scratch.path() / "config"; // empty: every program on its defaults
     fs::create_directory(configHome);
-    // Every program on the same X server, and no user's settings changing how it starts.
+    // Every program on the same display server, and no user's settings changing how it starts.
     fixtures::Environment environment = fixtures::environmentWithoutDisplay();
-    environment["DISPLAY"] = server->display();
     environment["XDG_CONFIG_HOME"] = configHome.string();
+    std::unique_ptr<fixtures::Weston> weston;
+    if (options.wayland) {
+        if (!fixtures::haveProgram("weston")) return fail("weston is not installed");
+        try {
+            // Its X window nearly fills the screen, with room for nothing else.
+            weston = std::make_unique<fixtures::Weston>(server->display(), 1, fixtures::Xvfb::kWidth,
+                                                        fixtures::Xvfb::kHeight - 64);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        environment["XDG_RUNTIME_DIR"] = weston->runtimeDir().string();
+        environment["WAYLAND_DISPLAY"] = weston->socket();
+    } else {
+        environment["DISPLAY"] = server->display();
+    }
 
     std::vector<Contender> programs;
-    for (Contender& c : contenders(environment))
+    for (Contender& c : contenders(environment, options.wayland))
         if (options.only.empty() || std::ranges::find(options.only, c.name) != options.only.end())
             programs.push_back(std::move(c));
 
-    std::printf("First frame: from exec to the whole preview visible, on a private Xvfb %s (%dx%dx24, %s),\n"
+    std::printf("First frame: from exec to the whole preview visible, on a private Xvfb %s (%dx%dx24, %s)%s,\n"
                 "median of %d runs after one uncounted warm-up; idle CPU is what the process used in the\n"
                 "%g s after its first frame; peak RSS is its VmHWM then. Drawings: %s.\n",
                 server->display().c_str(), fixtures::Xvfb::kWidth, fixtures::Xvfb::kHeight,
-                screen->usesSharedMemory() ? "polled with XShmGetImage" : "polled with XGetImage", options.runs,
+                screen->usesSharedMemory() ? "polled with XShmGetImage" : "polled with XGetImage",
+                options.wayland ? " showing a nested Weston (pixman, scale 1; 256x256 around the first lead checked)"
+                                : "",
+                options.runs,
                 options.idleSeconds, drawingSizes.c_str());
     std::fflush(stdout);
 
@@ -452,7 +516,7 @@ int main(int argc, char** argv) {
     std::printf("\nLoad average (1 min) at the start %s, at the end %s: on a busy machine only the ratios hold.\n",
                 loadStart.c_str(), loadAverage().c_str());
     printTable(programs, options.sides, results, options);
-    printRatios(programs, options.sides, results);
+    printRatios(programs, options.sides, results, options.wayland);
 
     // The floor cannot fail for want of a package: if it has no figures, the
     // measuring is what is broken.

@@ -168,7 +168,7 @@ bool ScreenWatch::grab() {
     return true;
 }
 
-std::optional<Sighting> ScreenWatch::findPicture(std::uint32_t width, std::uint32_t height) {
+std::optional<Sighting> ScreenWatch::findPicture(std::uint32_t width, std::uint32_t height, int block) {
     State& s = *state_;
     if (!s.image) return std::nullopt;
     constexpr int kGrid = 8;   // screen pixels between samples looking for leads
@@ -190,8 +190,9 @@ std::optional<Sighting> ScreenWatch::findPicture(std::uint32_t width, std::uint3
             if (!windows) windows = s.shownWindows();
             const auto window = std::ranges::find_if(*windows, [&](const Rectangle& w) { return contains(w, sx, sy); });
             if (window == windows->end()) continue;
-            const Rectangle area = intersect(
+            Rectangle area = intersect(
                 intersect({originX, originY, static_cast<int>(width), static_cast<int>(height)}, s.screen), *window);
+            if (block > 0) area = intersect(area, {sx, sy, block, block});
             if (area.width < 2 || area.height < 2) continue;
 
             bool right = true;

@@ -40,8 +40,13 @@ public:
     bool grab();
 
     // The width x height picture in the last copy, when every pixel of its
-    // part inside its window and the screen is there and right.
-    std::optional<Sighting> findPicture(std::uint32_t width, std::uint32_t height);
+    // part inside its window and the screen is there and right. With a
+    // block size, only the block x block pixels right of and below the
+    // pixel that led to it (the first one met row by row on an 8-pixel grid,
+    // so near the top-left corner of the picture's visible part) are
+    // checked: for a compositor, which shows a buffer whole or not at all,
+    // inside an X window that is its whole output.
+    std::optional<Sighting> findPicture(std::uint32_t width, std::uint32_t height, int block = 0);
 
     // Whether any top-level window is mapped and viewable now.
     bool anyWindowShown();

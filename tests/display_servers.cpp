@@ -109,7 +109,7 @@ Xvfb::~Xvfb() { fixtures::stop(server_); }
 
 void Xvfb::stop() { fixtures::stop(server_); }
 
-Weston::Weston(const std::string& xDisplay, int scale) {
+Weston::Weston(const std::string& xDisplay, int scale, int width, int height) {
     std::string dir = (std::filesystem::temp_directory_path() / "velquor-weston-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
     ::chmod(dir.c_str(), 0700);
@@ -124,8 +124,8 @@ Weston::Weston(const std::string& xDisplay, int scale) {
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{programPath("weston"), "--backend=x11-backend.so", "--use-pixman", "--idle-time=0",
                                  "--no-config", "--socket=" + socket_, "--scale=" + std::to_string(scale),
-                                 // Units: at scale 2 the window still fits Xvfb's screen.
-                                 "--width=600", "--height=400"},
+                                 // Units: by default, at scale 2 the window still fits Xvfb's screen.
+                                 "--width=" + std::to_string(width), "--height=" + std::to_string(height)},
         env);
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (!socketAccepts(runtimeDir_ / socket_)) {

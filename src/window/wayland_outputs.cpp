@@ -82,10 +82,16 @@ void WaylandOutputs::entered(wl_output* output) noexcept {
 void WaylandOutputs::left(wl_output* output) noexcept { std::erase(entered_, output); }
 
 int WaylandOutputs::scale120() const noexcept {
+    // The compositor names an output in enter and leave by each binding of
+    // it the client holds, libdecor's as well; only these ones count, and
+    // all of them while the window is on none of them.
+    const auto isEntered = [this](const auto& output) {
+        return std::find(entered_.begin(), entered_.end(), output->output.get()) != entered_.end();
+    };
+    const bool onAny = std::any_of(outputs_.begin(), outputs_.end(), isEntered);
     int largest = 0;
     for (const auto& output : outputs_)
-        if (entered_.empty() || std::find(entered_.begin(), entered_.end(), output->output.get()) != entered_.end())
-            largest = std::max(largest, output->scale120());
+        if (!onAny || isEntered(output)) largest = std::max(largest, output->scale120());
     return largest > 0 ? largest : 120;
 }
 

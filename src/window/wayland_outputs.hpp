@@ -33,7 +33,7 @@ public:
     void left(wl_output* output) noexcept;
 
     // The largest scale among the outputs the window is on, or among all
-    // outputs before it is on any; 120 (scale 1) when there are none.
+    // outputs while it is on none of them; 120 (scale 1) when there are none.
     int scale120() const noexcept;
 
 private:
