@@ -247,4 +247,51 @@ std::string Sway::screenshotPpm(const std::string& output) const {
     return done && done->exited && done->code == 0 ? done->out : std::string();
 }
 
+KWin::KWin(const std::string& xDisplay, int width, int height, const std::string& scale) {
+    const std::string installed = programPath("kwin_wayland");
+    if (installed.empty()) throw std::runtime_error("kwin_wayland is not installed");
+    std::string dir = (std::filesystem::temp_directory_path() / "velquor-kwin-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    ::chmod(dir.c_str(), 0700);
+    runtimeDir_ = dir;
+    socket_ = "velquor-kwin-" + std::to_string(::getpid());
+    const auto binary = runtimeDir_ / "kwin_wayland";
+    std::error_code ec;
+    std::filesystem::copy_file(installed, binary, ec);
+    if (ec) {
+        std::filesystem::remove_all(runtimeDir_, ec);
+        throw std::runtime_error("cannot copy kwin_wayland: " + ec.message());
+    }
+
+    Environment env = environmentWithoutDisplay();
+    env["DISPLAY"] = xDisplay;
+    env["XDG_RUNTIME_DIR"] = runtimeDir_.string();
+    env["HOME"] = runtimeDir_.string(); // no user's KWin settings
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binary.string(), "--x11-display", xDisplay, "--socket", socket_, "--width",
+                                 std::to_string(width), "--height", std::to_string(height), "--scale", scale,
+                                 "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
+        env);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!socketAccepts(runtimeDir_ / socket_)) {
+        if (!server_->running() || std::chrono::steady_clock::now() >= deadline) {
+            const std::string log = server_->err();
+            fixtures::stop(server_);
+            std::filesystem::remove_all(runtimeDir_, ec);
+            throw std::runtime_error("kwin_wayland did not start: " + log);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+KWin::~KWin() {
+    fixtures::stop(server_);
+    std::error_code ec;
+    std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+std::string KWin::outputWindowTitle() const {
+    return "KDE Wayland Compositor (" + socket_ + ") - Press right control key to grab input";
+}
+
 } // namespace fixtures

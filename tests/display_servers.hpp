@@ -61,6 +61,30 @@ private:
     std::unique_ptr<ChildProcess> server_;
 };
 
+// KWin (kwin_wayland) in a window of an X server, drawing its output of
+// width x height units at a fractional scale ("1.25") with
+// wp_fractional_scale_v1, with its own XDG_RUNTIME_DIR. It runs as a copy
+// of its binary: Debian gives kwin_wayland a file capability
+// (cap_sys_resource) that containers refuse to grant, so executing the
+// installed file fails there; KWin does without it. The constructor returns
+// once its socket accepts connections.
+class KWin {
+public:
+    KWin(const std::string& xDisplay, int width, int height, const std::string& scale);
+    ~KWin();
+    KWin(const KWin&) = delete;
+    KWin& operator=(const KWin&) = delete;
+    const std::string& socket() const { return socket_; }
+    const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
+    // The title of the X window KWin shows its output in.
+    std::string outputWindowTitle() const;
+
+private:
+    std::filesystem::path runtimeDir_;
+    std::string socket_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
 // sway on wlroots' headless backend (no screen, no input devices, the
 // pixman renderer): outputs HEADLESS-1, HEADLESS-2, ... of `width` x
 // `height` pixels, each at the scale given for it ("1.25"). Windows of the

@@ -109,6 +109,52 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
         }
 }
 
+// KWin nested in Xvfb prefers a fractional scale for the window through
+// wp_fractional_scale_v1; its pixels are read from KWin's own X window.
+TEST(WaylandViewer, DrawsOddPreviewsOneToOneAtTheScaleTheCompositorPrefers) {
+    if (!haveProgram("Xvfb") || !haveProgram("kwin_wayland"))
+        GTEST_SKIP() << "Xvfb or kwin_wayland is not installed (scripts/install-deps kwin installs KWin)";
+    Xvfb server;
+    X11Probe probe(server.display());
+    const Drawing wide(pngOfPattern(333, 177, false)), tall(pngOfPattern(179, 360, true));
+    struct Scale {
+        const char* text;
+        double value;
+        int gridStep;
+    };
+    for (const Scale scale : {Scale{"1.25", 1.25, 5}, Scale{"1.5", 1.5, 3}, Scale{"1.75", 1.75, 7}}) {
+        // Its window, scale times the output's units, fits Xvfb's screen.
+        KWin kwin(server.display(), 700, 560, scale.text);
+        const auto output = probe.waitForWindow(kwin.outputWindowTitle(), kPatience);
+        ASSERT_TRUE(output) << "KWin's window never appeared";
+        for (const Drawing* drawing : {&wide, &tall}) {
+            const Reference& preview = drawing->onScreen;
+            SCOPED_TRACE(std::string("scale ") + scale.text + ", preview " + std::to_string(preview.width) + "x" +
+                         std::to_string(preview.height));
+            Environment env = environmentWithoutDisplay();
+            env["XDG_RUNTIME_DIR"] = kwin.runtimeDir().string();
+            env["WAYLAND_DISPLAY"] = kwin.socket();
+            ChildProcess viewer({kViewer, drawing->file.path()}, env);
+            std::optional<std::pair<int, int>> at;
+            Picture screen;
+            eventually([&] {
+                screen = probe.capture(*output);
+                at = find(screen, preview);
+                return at || !viewer.running();
+            });
+            ASSERT_TRUE(at) << "the preview never appeared whole; the viewer wrote: " << viewer.err();
+            const auto [x, y] = *at;
+            const int midX = x + preview.width / 2, midY = y + preview.height / 2;
+            int right = x + preview.width, bottom = y + preview.height;
+            while (right < screen.width && screen.at(right, midY) == kWhite) ++right;
+            while (bottom < screen.height && screen.at(midX, bottom) == kWhite) ++bottom;
+            EXPECT_NEAR(right - x, preview.width * scale.value, scale.gridStep) << "content width";
+            EXPECT_NEAR(bottom - y, preview.height * scale.value, scale.gridStep) << "content height";
+            viewer.stop();
+        }
+    }
+}
+
 // sway's IPC answers in JSON where json-c writes "/" as "\/".
 std::string asJsonString(const std::string& text) {
     std::string quoted = "\"";
