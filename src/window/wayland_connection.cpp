@@ -37,6 +37,10 @@ T* bind(wl_registry* registry, std::uint32_t name, const wl_interface& interface
     return static_cast<T*>(wl_registry_bind(registry, name, &interface, std::min(offered, wanted)));
 }
 
+const xdg_wm_base_listener kShellListener = {
+    .ping = [](void*, xdg_wm_base* shell, std::uint32_t serial) noexcept { xdg_wm_base_pong(shell, serial); },
+};
+
 void announce(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
               std::uint32_t version) noexcept {
     auto& g = *static_cast<WaylandGlobals*>(data);
@@ -47,6 +51,12 @@ void announce(void* data, wl_registry* registry, std::uint32_t name, const char*
         g.subcompositor.reset(bind<wl_subcompositor>(registry, name, wl_subcompositor_interface, version, 1));
     else if (offered == wl_shm_interface.name)
         g.shm.reset(bind<wl_shm>(registry, name, wl_shm_interface, version, 1));
+    else if (offered == xdg_wm_base_interface.name) {
+        g.shell.reset(bind<xdg_wm_base>(registry, name, xdg_wm_base_interface, version, 5));
+        xdg_wm_base_add_listener(g.shell.get(), &kShellListener, nullptr);
+    } else if (offered == zxdg_decoration_manager_v1_interface.name)
+        g.decorations.reset(
+            bind<zxdg_decoration_manager_v1>(registry, name, zxdg_decoration_manager_v1_interface, version, 1));
     else if (offered == wp_viewporter_interface.name)
         g.viewporter.reset(bind<wp_viewporter>(registry, name, wp_viewporter_interface, version, 1));
     else if (offered == wp_single_pixel_buffer_manager_v1_interface.name)

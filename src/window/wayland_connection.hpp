@@ -22,7 +22,10 @@ struct WaylandGlobals {
     Owned<wl_subcompositor> subcompositor;
     Owned<wl_shm> shm;
     Owned<wp_viewporter> viewporter;
-    // Used where offered.
+    // Used where offered: the window's own toplevel with the compositor's
+    // frame needs both of the first two.
+    Owned<xdg_wm_base> shell;
+    Owned<zxdg_decoration_manager_v1> decorations;
     Owned<wp_single_pixel_buffer_manager_v1> singlePixel;
     Owned<wp_fractional_scale_manager_v1> fractionalScale;
     Owned<zxdg_output_manager_v1> outputDescriptions;

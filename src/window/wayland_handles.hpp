@@ -7,7 +7,9 @@
 #include <single-pixel-buffer-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <wayland-client.h>
+#include <xdg-decoration-unstable-v1-client-protocol.h>
 #include <xdg-output-unstable-v1-client-protocol.h>
+#include <xdg-shell-client-protocol.h>
 
 #include <memory>
 
@@ -42,6 +44,11 @@ VELQUOR_WAYLAND_DELETE(wp_fractional_scale_manager_v1, wp_fractional_scale_manag
 VELQUOR_WAYLAND_DELETE(wp_fractional_scale_v1, wp_fractional_scale_v1_destroy);
 VELQUOR_WAYLAND_DELETE(zxdg_output_manager_v1, zxdg_output_manager_v1_destroy);
 VELQUOR_WAYLAND_DELETE(zxdg_output_v1, zxdg_output_v1_destroy);
+VELQUOR_WAYLAND_DELETE(xdg_wm_base, xdg_wm_base_destroy);
+VELQUOR_WAYLAND_DELETE(xdg_surface, xdg_surface_destroy);
+VELQUOR_WAYLAND_DELETE(xdg_toplevel, xdg_toplevel_destroy);
+VELQUOR_WAYLAND_DELETE(zxdg_decoration_manager_v1, zxdg_decoration_manager_v1_destroy);
+VELQUOR_WAYLAND_DELETE(zxdg_toplevel_decoration_v1, zxdg_toplevel_decoration_v1_destroy);
 VELQUOR_WAYLAND_DELETE(libdecor, libdecor_unref);
 VELQUOR_WAYLAND_DELETE(libdecor_frame, libdecor_frame_unref);
 

@@ -1,5 +1,5 @@
-// The preview window on Wayland: libwayland-client, and libdecor for the
-// window's frame (a title bar of its own where the compositor draws none).
+// The preview window on Wayland, on libwayland-client; its frame is the
+// compositor's or libdecor's (window_frame.hpp).
 //
 // The window's content surface shows white: a single white pixel stretched
 // over the content area by a viewport. The picture is a subsurface at its
@@ -13,8 +13,7 @@
 #include "window/picture_grid.hpp"
 #include "window/wayland_connection.hpp"
 #include "window/wayland_handles.hpp"
-
-#include <libdecor.h>
+#include "window/window_frame.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,8 +36,6 @@ using Viewport = Owned<wp_viewport>;
 using Buffer = Owned<wl_buffer>;
 using Pool = Owned<wl_shm_pool>;
 using FractionalScale = Owned<wp_fractional_scale_v1>;
-using Decorations = Owned<libdecor>;
-using Frame = Owned<libdecor_frame>;
 
 struct CloseFd {
     void operator()(int* fd) const noexcept {
@@ -47,32 +44,41 @@ struct CloseFd {
     }
 };
 
-class PreviewWindow {
+class PreviewWindow final : private WindowFrame::Owner {
 public:
     PreviewWindow(WaylandConnection& connection, Image& picture) : connection_(connection), picture_(picture) {}
-    ~PreviewWindow() { current = nullptr; }
     PreviewWindow(const PreviewWindow&) = delete;
     PreviewWindow& operator=(const PreviewWindow&) = delete;
 
     WindowEnd run(const WindowRequest& request);
 
 private:
+    std::pair<int, int> sizeFor(int width, int height) noexcept override {
+        // No size: the window's own choice, the size it has.
+        if (width > 0 && height > 0) {
+            contentWidth_ = width;
+            contentHeight_ = height;
+        }
+        return {contentWidth_, contentHeight_};
+    }
+    void show() noexcept override {
+        configured_ = true;
+        present();
+    }
+    void close() noexcept override { closed_ = true; }
+    void fail(std::string text) noexcept override {
+        if (failure_.empty()) failure_ = std::move(text);
+    }
+
     std::expected<void, std::string> createSurfaces();
     std::expected<Buffer, std::string> whiteBuffer();
     int scale120() const noexcept {
         return preferredScale_ > 0 ? preferredScale_ : connection_.globals().outputs.scale120();
     }
     void present() noexcept;
-    void fail(std::string text) noexcept {
-        if (failure_.empty()) failure_ = std::move(text);
-    }
 
     static const wl_surface_listener kSurfaceListener;
     static const wp_fractional_scale_v1_listener kFractionalScaleListener;
-    static libdecor_interface decorationsInterface;
-    static libdecor_frame_interface frameInterface;
-    // libdecor's error callback carries no pointer of ours; one window per process.
-    static PreviewWindow* current;
 
     WaylandConnection& connection_;
     Image& picture_;
@@ -86,7 +92,7 @@ private:
     RowLayout layout_;        // how the picture's memory is laid out now
     std::unique_ptr<int, CloseFd> whiteMemory_; // the white pixel, where no single-pixel buffer is offered
 
-    // Destroyed in reverse: the frame before libdecor, buffers after the surfaces showing them.
+    // Destroyed in reverse: the frame before the surface it frames, buffers after the surfaces showing them.
     Pool pool_;
     Buffer pictureBuffer_;
     Buffer white_;
@@ -96,11 +102,8 @@ private:
     Viewport contentViewport_;
     Viewport pictureViewport_;
     FractionalScale fractionalScale_;
-    Decorations decorations_;
-    Frame frame_;
+    std::unique_ptr<WindowFrame> frame_;
 };
-
-PreviewWindow* PreviewWindow::current = nullptr;
 
 const wl_surface_listener PreviewWindow::kSurfaceListener = {
     .enter = [](void* data, wl_surface*, wl_output* output) noexcept {
@@ -115,42 +118,6 @@ const wp_fractional_scale_v1_listener PreviewWindow::kFractionalScaleListener = 
     .preferred_scale = [](void* data, wp_fractional_scale_v1*, std::uint32_t scale) noexcept {
         if (scale > 0) static_cast<PreviewWindow*>(data)->preferredScale_ = static_cast<int>(scale);
     },
-};
-
-libdecor_interface PreviewWindow::decorationsInterface = {
-    .error = [](libdecor*, libdecor_error, const char* message) noexcept {
-        if (current != nullptr)
-            current->fail("Wayland-композитор " + current->connection_.name() + ": " + (message ? message : "libdecor"));
-    },
-    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
-    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
-};
-
-libdecor_frame_interface PreviewWindow::frameInterface = {
-    .configure = [](libdecor_frame* frame, libdecor_configuration* configuration, void* data) noexcept {
-        auto& window = *static_cast<PreviewWindow*>(data);
-        int width = 0, height = 0;
-        // No size (or none yet): the window's own choice, the size it has.
-        if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height) || width <= 0 ||
-            height <= 0) {
-            width = window.contentWidth_;
-            height = window.contentHeight_;
-        }
-        libdecor_state* state = libdecor_state_new(width, height);
-        libdecor_frame_commit(frame, state, configuration);
-        libdecor_state_free(state);
-        window.contentWidth_ = width;
-        window.contentHeight_ = height;
-        window.configured_ = true;
-        window.present();
-    },
-    .close = [](libdecor_frame*, void* data) noexcept { static_cast<PreviewWindow*>(data)->closed_ = true; },
-    .commit = [](libdecor_frame*, void* data) noexcept {
-        wl_surface_commit(static_cast<PreviewWindow*>(data)->content_.get());
-    },
-    .dismiss_popup = [](libdecor_frame*, const char*, void*) noexcept {},
-    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
-    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
 };
 
 // White to stretch over the content area: the compositor's single white
@@ -233,20 +200,20 @@ void PreviewWindow::present() noexcept {
 }
 
 WindowEnd PreviewWindow::run(const WindowRequest& request) {
-    current = this;
     contentWidth_ = request.width;
     contentHeight_ = request.height;
     layout_ = {picture_.width, picture_.height};
     toDrawableForm(picture_, kXrgb);
     if (auto created = createSurfaces(); !created) return std::unexpected(created.error());
 
-    decorations_.reset(libdecor_new(connection_.display(), &decorationsInterface));
-    if (!decorations_) return std::unexpected("libdecor_new: " + connection_.breakage());
-    frame_.reset(libdecor_decorate(decorations_.get(), content_.get(), &frameInterface, this));
-    if (!frame_) return std::unexpected(failure_.empty() ? "libdecor_decorate: " + connection_.breakage() : failure_);
-    libdecor_frame_set_app_id(frame_.get(), "velquor");
-    libdecor_frame_set_title(frame_.get(), request.title.c_str());
-    libdecor_frame_map(frame_.get());
+    // The compositor's own frame where it offers one; libdecor, with its
+    // plugin's libraries, only where it does not.
+    frame_ = frameByCompositor(connection_, content_.get(), request.title, *this);
+    if (!frame_) {
+        auto decorated = frameByLibdecor(connection_, content_.get(), request.title, *this);
+        if (!decorated) return std::unexpected(failure_.empty() ? decorated.error() : failure_);
+        frame_ = std::move(*decorated);
+    }
 
     // Nothing is drawn but on the compositor's word (a configure) or when
     // the window moves to an output of another scale.

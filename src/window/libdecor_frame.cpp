@@ -1,0 +1,90 @@
+// The window's toplevel through libdecor: its plugin draws the title bar and
+// close button where the compositor draws no frame (GNOME, Weston).
+#include "window/window_frame.hpp"
+
+#include <libdecor.h>
+
+namespace velquor {
+namespace {
+
+class LibdecorFrame final : public WindowFrame {
+public:
+    LibdecorFrame(WaylandConnection& connection, Owner& owner) : connection_(connection), owner_(owner) {
+        current = this;
+    }
+    ~LibdecorFrame() override {
+        frame_.reset();
+        decorations_.reset();
+        current = nullptr;
+    }
+
+    std::expected<void, std::string> start(wl_surface* content, const std::string& title) {
+        content_ = content;
+        decorations_.reset(libdecor_new(connection_.display(), &decorationsInterface));
+        if (!decorations_) return std::unexpected("libdecor_new: " + connection_.breakage());
+        frame_.reset(libdecor_decorate(decorations_.get(), content, &frameInterface, this));
+        if (!frame_) return std::unexpected("libdecor_decorate: " + connection_.breakage());
+        libdecor_frame_set_app_id(frame_.get(), kAppId);
+        libdecor_frame_set_title(frame_.get(), title.c_str());
+        libdecor_frame_map(frame_.get());
+        return {};
+    }
+
+private:
+    static libdecor_interface decorationsInterface;
+    static libdecor_frame_interface frameInterface;
+    // libdecor's error callback carries no pointer of ours; one window per process.
+    static LibdecorFrame* current;
+
+    WaylandConnection& connection_;
+    Owner& owner_;
+    wl_surface* content_ = nullptr;
+    Owned<libdecor> decorations_;
+    Owned<libdecor_frame> frame_; // destroyed first
+};
+
+LibdecorFrame* LibdecorFrame::current = nullptr;
+
+libdecor_interface LibdecorFrame::decorationsInterface = {
+    .error = [](libdecor*, libdecor_error, const char* message) noexcept {
+        if (current != nullptr)
+            current->owner_.fail("Wayland-композитор " + current->connection_.name() + ": " +
+                                 (message ? message : "libdecor"));
+    },
+    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
+    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
+};
+
+libdecor_frame_interface LibdecorFrame::frameInterface = {
+    .configure = [](libdecor_frame* frame, libdecor_configuration* configuration, void* data) noexcept {
+        auto& self = *static_cast<LibdecorFrame*>(data);
+        int width = 0, height = 0;
+        if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height)) width = height = 0;
+        const auto [taken, takenHeight] = self.owner_.sizeFor(width, height);
+        libdecor_state* state = libdecor_state_new(taken, takenHeight);
+        libdecor_frame_commit(frame, state, configuration);
+        libdecor_state_free(state);
+        self.owner_.show();
+    },
+    .close = [](libdecor_frame*, void* data) noexcept { static_cast<LibdecorFrame*>(data)->owner_.close(); },
+    // libdecor changed the frame alone: the content surface commits it.
+    .commit = [](libdecor_frame*, void* data) noexcept {
+        wl_surface_commit(static_cast<LibdecorFrame*>(data)->content_);
+    },
+    .dismiss_popup = [](libdecor_frame*, const char*, void*) noexcept {},
+    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
+    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<WindowFrame>, std::string> frameByLibdecor(WaylandConnection& connection,
+                                                                         wl_surface* content,
+                                                                         const std::string& title,
+                                                                         WindowFrame::Owner& owner) {
+    auto frame = std::make_unique<LibdecorFrame>(connection, owner);
+    if (auto started = frame->start(content, title); !started) return std::unexpected(started.error());
+    return frame;
+}
+
+} // namespace velquor

@@ -1,0 +1,52 @@
+#pragma once
+// The window's toplevel and its frame (title bar, close button): either the
+// compositor's own, where it offers to draw one (xdg-decoration), or
+// libdecor's, drawn by its plugin where the compositor draws none.
+
+#include "window/wayland_connection.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace velquor {
+
+class WindowFrame {
+public:
+    // What the frame tells the window it frames. Called from libwayland's
+    // dispatch; none of them may throw.
+    class Owner {
+    public:
+        // The content size the compositor asks for (0 x 0: the window's own
+        // choice); the size the window takes.
+        virtual std::pair<int, int> sizeFor(int width, int height) noexcept = 0;
+        // The frame has taken that size: the content is to be shown at it.
+        virtual void show() noexcept = 0;
+        // The compositor (or the close button) closed the window.
+        virtual void close() noexcept = 0;
+        virtual void fail(std::string text) noexcept = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    virtual ~WindowFrame() = default;
+};
+
+// The compositor's own frame, where it offers xdg-decoration; nothing is
+// loaded for it. A null pointer when the compositor offers none.
+std::unique_ptr<WindowFrame> frameByCompositor(WaylandConnection& connection, wl_surface* content,
+                                               const std::string& title, WindowFrame::Owner& owner);
+
+// libdecor's frame (which still takes the compositor's where it turns out
+// to offer one), or why libdecor could not start.
+std::expected<std::unique_ptr<WindowFrame>, std::string> frameByLibdecor(WaylandConnection& connection,
+                                                                         wl_surface* content,
+                                                                         const std::string& title,
+                                                                         WindowFrame::Owner& owner);
+
+// The app id both give the window.
+inline constexpr const char* kAppId = "velquor";
+
+} // namespace velquor
