@@ -66,6 +66,8 @@ private:
         present();
     }
     void close() noexcept override { closed_ = true; }
+    void refuseFrame() noexcept override { frameRefused_ = true; }
+    std::expected<void, std::string> frameWithLibdecor(const std::string& title);
     void fail(std::string text) noexcept override {
         if (failure_.empty()) failure_ = std::move(text);
     }
@@ -88,6 +90,7 @@ private:
     int presentedScale_ = 0;
     bool configured_ = false;
     bool closed_ = false;
+    bool frameRefused_ = false;
     std::string failure_;
     RowLayout layout_;        // how the picture's memory is laid out now
     std::unique_ptr<int, CloseFd> whiteMemory_; // the white pixel, where no single-pixel buffer is offered
@@ -209,19 +212,28 @@ WindowEnd PreviewWindow::run(const WindowRequest& request) {
     // The compositor's own frame where it offers one; libdecor, with its
     // plugin's libraries, only where it does not.
     frame_ = frameByCompositor(connection_, content_.get(), request.title, *this);
-    if (!frame_) {
-        auto decorated = frameByLibdecor(connection_, content_.get(), request.title, *this);
-        if (!decorated) return std::unexpected(failure_.empty() ? decorated.error() : failure_);
-        frame_ = std::move(*decorated);
-    }
+    if (!frame_)
+        if (auto framed = frameWithLibdecor(request.title); !framed) return framed;
 
     // Nothing is drawn but on the compositor's word (a configure) or when
     // the window moves to an output of another scale.
     while (!closed_ && failure_.empty()) {
+        if (frameRefused_) {
+            frameRefused_ = false;
+            frame_.reset();
+            if (auto framed = frameWithLibdecor(request.title); !framed) return framed;
+        }
         if (configured_ && scale120() != presentedScale_) present();
         if (wl_display_dispatch(connection_.display()) < 0) return std::unexpected(connection_.breakage());
     }
     if (!failure_.empty()) return std::unexpected(failure_);
+    return {};
+}
+
+std::expected<void, std::string> PreviewWindow::frameWithLibdecor(const std::string& title) {
+    auto framed = frameByLibdecor(connection_, content_.get(), title, *this);
+    if (!framed) return std::unexpected(failure_.empty() ? framed.error() : failure_);
+    frame_ = std::move(*framed);
     return {};
 }
 

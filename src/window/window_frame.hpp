@@ -25,6 +25,9 @@ public:
         virtual void show() noexcept = 0;
         // The compositor (or the close button) closed the window.
         virtual void close() noexcept = 0;
+        // The compositor will not draw the frame after all: this frame is to
+        // be replaced before anything is shown in it.
+        virtual void refuseFrame() noexcept = 0;
         virtual void fail(std::string text) noexcept = 0;
 
     protected:
@@ -35,7 +38,8 @@ public:
 };
 
 // The compositor's own frame, where it offers xdg-decoration; nothing is
-// loaded for it. A null pointer when the compositor offers none.
+// loaded for it. A null pointer when the compositor offers none; should it
+// answer that the client draws the frame, the owner hears refuseFrame.
 std::unique_ptr<WindowFrame> frameByCompositor(WaylandConnection& connection, wl_surface* content,
                                                const std::string& title, WindowFrame::Owner& owner);
 
