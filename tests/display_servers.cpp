@@ -116,6 +116,20 @@ Weston::Weston(const std::string& xDisplay, int scale, int width, int height) {
     runtimeDir_ = dir;
     socket_ = "velquor-test-" + std::to_string(::getpid()) + "-" + std::to_string(scale);
 
+    // No fading in of the whole output at start, nor of windows closing:
+    // what is on screen is what the clients last committed.
+    const auto config = runtimeDir_ / "weston.ini";
+    {
+        const std::string text = "[shell]\nstartup-animation=none\nclose-animation=none\nanimation=none\n";
+        const int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            if (fd >= 0) ::close(fd);
+            std::filesystem::remove_all(runtimeDir_);
+            throw std::runtime_error("cannot write weston.ini");
+        }
+        ::close(fd);
+    }
+
     Environment env = environmentWithoutDisplay();
     env["DISPLAY"] = xDisplay;
     env["XDG_RUNTIME_DIR"] = runtimeDir_.string();
@@ -123,7 +137,7 @@ Weston::Weston(const std::string& xDisplay, int scale, int width, int height) {
     // survive; the X11 backend brings one.
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{programPath("weston"), "--backend=x11-backend.so", "--use-pixman", "--idle-time=0",
-                                 "--no-config", "--socket=" + socket_, "--scale=" + std::to_string(scale),
+                                 "--config=" + config.string(), "--socket=" + socket_, "--scale=" + std::to_string(scale),
                                  // Units: by default, at scale 2 the window still fits Xvfb's screen.
                                  "--width=" + std::to_string(width), "--height=" + std::to_string(height)},
         env);

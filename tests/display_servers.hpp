@@ -42,9 +42,9 @@ private:
 };
 
 // Weston on its X11 backend inside an X server, drawing with pixman, at the
-// given output scale, with its own XDG_RUNTIME_DIR (mode 0700); its output
-// is width x height units. The constructor returns once its socket accepts
-// connections.
+// given output scale, with its own XDG_RUNTIME_DIR (mode 0700) and no
+// animations; its output is width x height units. The constructor returns
+// once its socket accepts connections.
 class Weston {
 public:
     Weston(const std::string& xDisplay, int scale, int width = 600, int height = 400);

@@ -45,6 +45,22 @@ long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Empty when the content area around the preview seen at `at` is as it
+// should be at a whole scale: scale times the preview, white beyond the
+// preview, and the window's edge right after it.
+std::string contentProblem(const Picture& screen, std::pair<int, int> at, const Reference& preview, int scale) {
+    const auto [x, y] = at;
+    const int right = x + preview.width * scale, bottom = y + preview.height * scale;
+    if (right >= screen.width || bottom >= screen.height) return "the content area runs off Weston's output";
+    if (auto what = notWhite(screen, x + preview.width, y, right, bottom); !what.empty())
+        return "right of the preview: " + what;
+    if (auto what = notWhite(screen, x, y + preview.height, right, bottom); !what.empty())
+        return "below the preview: " + what;
+    if (screen.at(right, y + preview.height * scale / 2) == kWhite) return "the content area is wider";
+    if (screen.at(x + preview.width * scale / 2, bottom) == kWhite) return "the content area is taller";
+    return {};
+}
+
 // Weston nested in Xvfb; its pixels are read from Weston's own X window,
 // wherever Weston placed the viewer's window in it.
 TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
@@ -60,8 +76,9 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             const Reference& preview = drawing->onScreen;
             SCOPED_TRACE("output scale " + std::to_string(scale) + ", preview " + std::to_string(preview.width) + "x" +
                          std::to_string(preview.height));
-            // A Weston of its own for each window: Weston 10 draws a second
-            // window at scale 2 blurred, however the client lays it out.
+            // A Weston of its own for each window: at scale 2 Weston 10
+            // showed the next window after one closed by its close button
+            // resampled, with the same requests from the client.
             Weston weston(server.display(), scale);
             const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
             ASSERT_TRUE(output) << "Weston's window never appeared";
@@ -71,27 +88,25 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             const auto started = std::chrono::steady_clock::now();
             ChildProcess viewer({kViewer, drawing->file.path()}, env);
 
+            // The content area is scale times the preview; all of it beyond
+            // the preview is white, and the window's edge lies right after
+            // it. Waited for as a whole, in case the compositor shows some
+            // frames of its own before the window's.
             std::optional<std::pair<int, int>> at;
             Picture screen;
+            std::string problem;
             eventually([&] {
                 screen = probe.capture(*output);
                 at = find(screen, preview);
-                return at || !viewer.running();
+                problem = at ? contentProblem(screen, *at, preview, scale) : "the preview is not on screen";
+                return problem.empty() || !viewer.running();
             });
             ASSERT_TRUE(at) << "the preview never appeared; the viewer wrote: " << viewer.err();
-            std::printf("[ measure  ] Wayland scale %d: first frame after %lld ms, peak RSS %ld KiB\n", scale,
+            EXPECT_EQ(problem, "");
+            std::printf("[ measure  ] Wayland scale %d: shown after %lld ms, peak RSS %ld KiB\n", scale,
                         millisecondsSince(started), viewer.peakRssKiB());
-
-            // The content area is scale times the preview; all of it beyond
-            // the preview is white, and the window's edge lies right after it.
             const auto [x, y] = *at;
-            const int right = x + preview.width * scale, bottom = y + preview.height * scale;
-            ASSERT_LT(right, screen.width);
-            ASSERT_LT(bottom, screen.height);
-            EXPECT_EQ(notWhite(screen, x + preview.width, y, right, bottom), "") << "right of the preview";
-            EXPECT_EQ(notWhite(screen, x, y + preview.height, right, bottom), "") << "below the preview";
-            EXPECT_NE(screen.at(right, y + preview.height * scale / 2), kWhite) << "the content area is wider";
-            EXPECT_NE(screen.at(x + preview.width * scale / 2, bottom), kWhite) << "the content area is taller";
+            const int right = x + preview.width * scale;
 
             // Closed with the close button libdecor draws at the title bar's
             // right end (32 x 24 units); clicked again until the title bar,

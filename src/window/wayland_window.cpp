@@ -37,13 +37,6 @@ using Buffer = Owned<wl_buffer>;
 using Pool = Owned<wl_shm_pool>;
 using FractionalScale = Owned<wp_fractional_scale_v1>;
 
-struct CloseFd {
-    void operator()(int* fd) const noexcept {
-        ::close(*fd);
-        delete fd;
-    }
-};
-
 class PreviewWindow final : private WindowFrame::Owner {
 public:
     PreviewWindow(WaylandConnection& connection, Image& picture) : connection_(connection), picture_(picture) {}
@@ -67,10 +60,11 @@ private:
     }
     void close() noexcept override { closed_ = true; }
     void refuseFrame() noexcept override { frameRefused_ = true; }
-    std::expected<void, std::string> frameWithLibdecor(const std::string& title);
     void fail(std::string text) noexcept override {
         if (failure_.empty()) failure_ = std::move(text);
     }
+
+    std::expected<void, std::string> frameWithLibdecor(const std::string& title);
 
     std::expected<void, std::string> createSurfaces();
     std::expected<Buffer, std::string> whiteBuffer();
@@ -92,8 +86,7 @@ private:
     bool closed_ = false;
     bool frameRefused_ = false;
     std::string failure_;
-    RowLayout layout_;        // how the picture's memory is laid out now
-    std::unique_ptr<int, CloseFd> whiteMemory_; // the white pixel, where no single-pixel buffer is offered
+    RowLayout layout_; // how the picture's memory is laid out now
 
     // Destroyed in reverse: the frame before the surface it frames, buffers after the surfaces showing them.
     Pool pool_;
@@ -132,10 +125,15 @@ std::expected<Buffer, std::string> PreviewWindow::whiteBuffer() {
                                                                                UINT32_MAX, UINT32_MAX, UINT32_MAX));
     const int fd = ::memfd_create("velquor-white", MFD_CLOEXEC);
     if (fd < 0) return std::unexpected("memfd_create: " + systemReason(errno));
-    whiteMemory_.reset(new int(fd));
-    if (::write(fd, &kWhite, sizeof kWhite) != static_cast<ssize_t>(sizeof kWhite))
-        return std::unexpected("write: " + systemReason(errno));
+    if (::write(fd, &kWhite, sizeof kWhite) != static_cast<ssize_t>(sizeof kWhite)) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected("write: " + systemReason(error));
+    }
+    // libwayland sends a duplicate of the descriptor; the compositor keeps
+    // the memory mapped.
     Pool pool(wl_shm_create_pool(g.shm.get(), fd, sizeof kWhite));
+    ::close(fd);
     return Buffer(wl_shm_pool_create_buffer(pool.get(), 0, 1, 1, 4, WL_SHM_FORMAT_XRGB8888));
 }
 
