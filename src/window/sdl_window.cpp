@@ -3,10 +3,6 @@
 // happens on the window task's thread.
 #include "window/sdl_window.hpp"
 
-#include "window/gpu_device.hpp"
-#include "startup/report.hpp"
-#include "window/sdl_memory.hpp"
-#include "window/x11_display.hpp"
 
 #include <SDL.h>
 
@@ -76,72 +72,30 @@ int initSdlVideo() {
 
 // The window, hidden until its size and renderer are settled, then shown.
 std::expected<PreviewWindow, std::string> openWindow(const std::string& title, int width, int height) {
-    useHugePagesForLargeSdlBlocks();
     // SDL's own handlers would turn SIGINT and SIGTERM into a quit event the
     // sleeping loop only sees later; the viewer dies on them like any program.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    // Without a list SDL ends up on its offscreen driver when no display is
-    // reachable, and the viewer would run unseen for ever. Wayland is left out
-    // without XDG_RUNTIME_DIR, where libwayland would print a complaint of its
-    // own. The user's SDL_VIDEODRIVER still wins over this.
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("XDG_RUNTIME_DIR") ? "x11,wayland" : "x11");
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "wayland");
     if (initSdlVideo() != 0) return sdlError();
-    const std::string_view driver = SDL_GetCurrentVideoDriver();
-    const bool onX11 = driver == "x11";
-    if (!onX11 && driver != "wayland")
-        return std::unexpected("видеодрайвер " + std::string(driver) + " не показывает окон на экране");
-    // An X server going away ends the run with a report like any failure.
-    if (onX11) reportBrokenX11Connection();
+    // The frames are a clear and one textured rectangle. SDL's OpenGL
+    // renderer would compile all of its shader programs up front; the
+    // fixed-function pipeline draws the same with none of them. No depth
+    // or stencil buffer either: SDL asks for a depth buffer by default,
+    // which the GL driver allocates and clears at the window's size.
+    SDL_SetHint(SDL_HINT_RENDER_OPENGL_SHADERS, "0");
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
 
-    // Without a GPU the GL driver is a rasteriser on the CPU (Mesa's
-    // llvmpipe): loading and starting it takes most of the time to the first
-    // frame and most of the memory. On X11 SDL's software renderer then draws
-    // the frames straight into an X image instead; the user's
-    // SDL_RENDER_DRIVER, when set, decides. (SDL's Wayland backend has no
-    // window image of its own: its software renderer still goes through GL.)
-    const char* requested = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
-    const bool software =
-        onX11 && (requested ? SDL_strcasecmp(requested, "software") == 0 : !hasUsableGpu());
-    if (software) {
-        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
-        // Draw into the window's own X image, not into a GL texture.
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    } else {
-        // The frames are a clear and one textured rectangle. SDL's OpenGL
-        // renderer would compile all of its shader programs up front; the
-        // fixed-function pipeline draws the same with none of them. No depth
-        // or stencil buffer either: SDL asks for a depth buffer by default,
-        // which the GL driver allocates and clears at the window's size.
-        SDL_SetHint(SDL_HINT_RENDER_OPENGL_SHADERS, "0");
-        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-    }
-
-    // OPENGL from the start for a GPU renderer: otherwise it silently
-    // recreates the window. A preview larger than SDL's largest window shows
-    // its top-left.
-    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
-                         (software ? Uint32{0} : Uint32{SDL_WINDOW_OPENGL});
+    // OPENGL from the start: otherwise it silently recreates the window. A
+    // preview larger than SDL's largest window shows its top-left. The
+    // compositor applies the output's scale to a high-DPI window.
+    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_OPENGL;
     WindowPtr window(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                       std::min(width, kLargestWindow), std::min(height, kLargestWindow), flags));
     if (!window) return sdlError();
 
-    // On Wayland the compositor applies the output's scale to a high-DPI
-    // window. On X11 SDL never scales, so the window is sized in pixels here.
-    if (onX11) {
-        const double scale = x11DisplayScale(window.get());
-        if (scale != 1) {
-            const auto scaled = [scale](int units) {
-                return static_cast<int>(std::clamp(std::lround(units * scale), 1L, long{kLargestWindow}));
-            };
-            SDL_SetWindowSize(window.get(), scaled(width), scaled(height));
-        }
-    }
-
     RendererPtr renderer(SDL_CreateRenderer(window.get(), -1, 0));
     if (!renderer) return sdlError();
-    if (software) prefaultWindowSurface(window.get());
     SDL_ShowWindow(window.get());
     return PreviewWindow{std::move(window), std::move(renderer)};
 }

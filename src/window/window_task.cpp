@@ -14,7 +14,14 @@ void windowTask(std::string path, int width, int height, Image& image) {
         fatal("превью без пикселей: " + std::to_string(width) + "x" + std::to_string(height));
     const WindowRequest request{utf8Title("Velquor: " + path), width, height};
 
-    const WindowEnd ended = showWithSdl(request, image);
+    WindowEnd ended;
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        ended = showWithSdl(request, image);
+    } else {
+        auto display = connectX11();
+        if (!display) fatal(display.error());
+        ended = (*display)->show(request, image);
+    }
     if (!ended) fatal(ended.error());
     exitNow(0);
 }
