@@ -125,7 +125,7 @@ TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
     const std::regex neededLine(R"(^\s*NEEDED\s+(\S+)\s*$)");
     for (const auto& line : linesOf(dynamic.out))
         if (std::smatch m; std::regex_match(line, m, neededLine)) needed.insert(m[1]);
-    ASSERT_TRUE(needed.contains("libSDL2-2.0.so.0")) << dynamic.out;
+    ASSERT_TRUE(needed.contains("libxcb-shm.so.0")) << dynamic.out;
 
     // The system's own copy of each library, in this architecture's
     // directory (other architectures' copies, as in libc6-i386, do not count).
@@ -137,7 +137,7 @@ TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
     ASSERT_EQ(owners.ending, exitedWith(0)) << owners.err;
     std::set<std::string> providers, found;
     for (const auto& line : linesOf(owners.out)) {
-        // "libsdl2-2.0-0:amd64: /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0"
+        // "libxcb-shm0:amd64: /usr/lib/x86_64-linux-gnu/libxcb-shm.so.0"
         providers.insert(line.substr(0, line.find_first_of(":,")));
         found.insert(line.substr(line.rfind('/') + 1));
     }
@@ -152,7 +152,7 @@ TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
     }
     EXPECT_EQ(depended, providers) << "Depends: " << depends;
     EXPECT_NE(depends.find("libc6 (>= 2."), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libsdl2-2.0-0 (>= 2."), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libxcb-shm0 (>= 1."), std::string::npos) << depends;
 }
 
 TEST(DesktopEntry, PassesDesktopFileValidate) {
