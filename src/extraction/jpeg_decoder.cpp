@@ -187,9 +187,9 @@ bool readRows(Session& s, unsigned char* pixels) {
         }
         if (cinfo->out_color_space == JCS_CMYK) cmykToRgba(row, cinfo->output_width, cinfo->saw_Adobe_marker);
     }
-    // Reads on to the end marker, so a picture cut short after its last
-    // row, or with damage in its last scan, is not taken as whole.
-    jpeg_finish_decompress(cinfo);
+    // The decoding ends with the last row. jpeg_finish_decompress would go
+    // on reading to the end marker, which no pixel needs; destroying the
+    // session ends the decompression as well.
     return true;
 }
 

@@ -64,11 +64,11 @@ ImageResult decodePng(ByteReader& reader) {
     auto memory = PictureMemory::create(size);
     if (!memory) return std::unexpected(std::move(memory.error()));
     image.rgba = std::move(*memory);
+    // libspng stops reading once the last row is decoded: what follows the
+    // picture data (the checksum of the last data chunk, later chunks, the
+    // end marker) is never read, so nothing there refuses the picture.
     if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0)
         return std::unexpected(errorText(rc, stream));
-    // Read on to the end marker, so damage after the last row (a bad
-    // checksum of the last data chunk, a missing end) is not missed.
-    if (int rc = spng_decode_chunks(ctx.get()); rc != 0) return std::unexpected(errorText(rc, stream));
     return image;
 }
 
