@@ -24,6 +24,12 @@ std::expected<PngBytes, std::string> encodePng(const Image& picture) {
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (int e = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return std::unexpected(spngError(e));
+    // Rows go in unfiltered: trying every filter on every row took a third of
+    // the thumbnailer's time, and a file manager re-encodes the thumbnail for
+    // its cache anyway. Previews are drawings, flat colours that deflate well
+    // as they are (here unfiltered files even came out smallest).
+    if (int e = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE))
+        return std::unexpected(spngError(e));
     if (int e = spng_set_ihdr(ctx.get(), &ihdr)) return std::unexpected(spngError(e));
     if (int e = spng_encode_image(ctx.get(), picture.rgba.data(), picture.rgba.size(), SPNG_FMT_PNG,
                                   SPNG_ENCODE_FINALIZE))
