@@ -78,13 +78,13 @@ void emitRow(const std::vector<Sums>& sums, std::uint64_t area, std::uint8_t* ou
 
 } // namespace
 
-ImageResult fitWithin(Image picture, std::uint32_t limit) {
-    const PictureSize size = fittedSize(picture.width, picture.height, limit);
-    if (size.width == picture.width && size.height == picture.height) return picture;
-
-    auto memory = PictureMemory::create(std::size_t{size.width} * size.height * 4);
-    if (!memory) return std::unexpected(memory.error());
-    Image result{size.width, size.height, std::move(*memory)};
+std::expected<void, std::string> shrinkRows(const Image& picture, PictureSize size, const RowSink& sink) {
+    const std::size_t oldStride = std::size_t{picture.width} * 4;
+    if (size.width == picture.width && size.height == picture.height) {
+        for (std::uint32_t y = 0; y < picture.height; ++y)
+            if (auto sent = sink({picture.rgba.data() + y * oldStride, oldStride}); !sent) return sent;
+        return {};
+    }
 
     // Old rows are read once, top to bottom; each adds to the new row it lies
     // in, and to the next one when it straddles their boundary.
@@ -92,18 +92,20 @@ ImageResult fitWithin(Image picture, std::uint32_t limit) {
     const std::uint64_t from = picture.height, to = size.height;
     const std::uint64_t area = std::uint64_t{picture.width} * picture.height;
     std::vector<Sums> line(size.width), current(size.width);
+    std::vector<std::uint8_t> finished(std::size_t{size.width} * 4);
     std::uint32_t row = 0; // the new row being summed
     for (std::uint64_t y = 0; y < from; ++y) {
-        shrinkRow(picture.rgba.data() + y * picture.width * 4, columns, size.width, line);
+        shrinkRow(picture.rgba.data() + y * oldStride, columns, size.width, line);
         const std::uint64_t start = y * to, end = start + to, boundary = (row + std::uint64_t{1}) * from;
         addWeighted(current, line, std::min(end, boundary) - start);
         if (end < boundary) continue;
-        emitRow(current, area, result.rgba.data() + std::size_t{row} * size.width * 4);
+        emitRow(current, area, finished.data());
+        if (auto sent = sink(finished); !sent) return sent;
         ++row;
         std::fill(current.begin(), current.end(), Sums{});
         if (end > boundary) addWeighted(current, line, end - boundary);
     }
-    return result;
+    return {};
 }
 
 } // namespace velquor

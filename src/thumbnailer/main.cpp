@@ -14,13 +14,16 @@ int main(int argc, char** argv) {
     if (!request) fatal("Ошибка: " + request.error());
 
     // The same extraction, and so the same messages, as the viewer's.
-    auto preview = loadCdrPreview(request->input);
+    const auto preview = loadCdrPreview(request->input);
     if (!preview) fatal("Ошибка: " + preview.error());
 
-    const auto thumbnail = fitWithin(std::move(*preview), request->size);
-    if (!thumbnail) fatal("Ошибка: " + thumbnail.error());
-
-    const auto png = encodePng(*thumbnail);
+    // The thumbnail's rows go into the encoder as they are averaged.
+    const PictureSize size = fittedSize(preview->width, preview->height, request->size);
+    auto encoder = PngEncoder::start(size.width, size.height);
+    if (!encoder) fatal("Ошибка: " + encoder.error());
+    if (const auto shrunk = shrinkRows(*preview, size, [&](auto row) { return encoder->addRow(row); }); !shrunk)
+        fatal("Ошибка: " + shrunk.error());
+    const auto png = encoder->finish();
     if (!png) fatal("Ошибка: " + png.error());
 
     // fatal() skips destructors: replaceFile has removed its temporary file

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "extraction/image.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+
+#include <spng.h>
 
 namespace velquor {
 
@@ -25,8 +25,22 @@ private:
     std::size_t size_;
 };
 
-// The picture as an 8-bit RGBA PNG (straight alpha, as the picture is),
-// encoded with libspng; or the reason it could not be.
-std::expected<PngBytes, std::string> encodePng(const Image& picture);
+// An 8-bit RGBA PNG (straight alpha, as the rows are) encoded with libspng
+// row by row, as the rows are made. Errors read "png: <libspng's reason>".
+class PngEncoder {
+public:
+    static std::expected<PngEncoder, std::string> start(std::uint32_t width, std::uint32_t height);
+    // The next row, top to bottom: width x 4 bytes.
+    std::expected<void, std::string> addRow(std::span<const std::uint8_t> rgba);
+    // The file, once every row is in.
+    std::expected<PngBytes, std::string> finish();
+
+private:
+    struct CtxFree {
+        void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+    };
+    explicit PngEncoder(spng_ctx* ctx) : ctx_(ctx) {}
+    std::unique_ptr<spng_ctx, CtxFree> ctx_;
+};
 
 } // namespace velquor
