@@ -34,7 +34,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "Velquor opens a CorelDRAW drawing (X7 or later, a ZIP archive), decodes the
 picture the drawing carries of itself (PNG, JPEG or TIFF) and shows it, one
 picture pixel per screen pixel, in a window of its own, on X11 and Wayland.
-Without an argument it asks for the drawing in the desktop's file dialog.")
+Without an argument it asks for the drawing in the desktop's file dialog.
+Its thumbnailer lets file managers show each drawing's preview as its icon.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
