@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,11 +42,14 @@ fixtures::Finished thumbnail(const std::string& size, const std::string& input, 
     return run({kThumbnailer, "-s", size, input, output});
 }
 
-// The message of a single dated report line, or what is wrong with `err`.
+// The message of a single dated report line ("YYYY/MM/DD HH:MM:SS message\n"),
+// or what is wrong with `err`.
 std::string reportedMessage(const std::string& err) {
-    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-    std::smatch m;
-    return std::regex_match(err, m, line) ? m[1].str() : "(not one dated line: \"" + err + "\")";
+    const std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
+    bool dated = err.size() > stamp.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+    for (std::size_t i = 0; dated && i < stamp.size(); ++i)
+        dated = stamp[i] == 'd' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0 : err[i] == stamp[i];
+    return dated ? err.substr(stamp.size(), err.size() - stamp.size() - 1) : "(not one dated line: \"" + err + "\")";
 }
 
 std::set<std::string> filesIn(const fs::path& dir) {
@@ -392,8 +396,11 @@ TEST(InstalledMetadata, MetainfoIsValidAndMatchesThePackage) {
 
     const std::string xml = fixtures::readFile(metainfo);
     std::vector<std::string> mediatypes;
-    const std::regex mediatype("<mediatype>([^<]+)</mediatype>");
-    for (std::sregex_iterator m(xml.begin(), xml.end(), mediatype), end; m != end; ++m) mediatypes.push_back((*m)[1]);
+    const std::string open = "<mediatype>", close = "</mediatype>";
+    for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const auto start = at + open.size();
+        mediatypes.push_back(xml.substr(start, xml.find(close, start) - start));
+    }
     EXPECT_EQ(mediatypes, desktopEntryTypes());
     EXPECT_NE(xml.find("<release version=\"" VELQUOR_VERSION "\""), std::string::npos) << "no release " VELQUOR_VERSION;
     EXPECT_NE(xml.find("<launchable type=\"desktop-id\">velquor.desktop</launchable>"), std::string::npos);
