@@ -50,6 +50,7 @@ bench: build
 	scripts/install-deps bench
 	$(BUILD)/bench/velquor_bench
 	$(BUILD)/bench/first_frame $(FIRST_FRAME_FLAGS)
+	$(BUILD)/bench/thumbnail_race
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -102,7 +102,11 @@ TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
         if (path == "./" + kBinary.string()) binaryMode = mode;
     }
     const std::set<std::string> expected{"./" + kBinary.string(), "./" + kDesktopEntry.string(),
-                                         "./" + kIcon.string(), "./" + kManualPage.string()};
+                                         "./" + kIcon.string(), "./" + kManualPage.string(),
+                                         // the thumbnailer (thumbnailer_test.cpp) and the software centres' entry
+                                         "./usr/bin/velquor-thumbnailer", "./usr/share/thumbnailers/velquor.thumbnailer",
+                                         "./usr/share/man/man1/velquor-thumbnailer.1",
+                                         "./usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml"};
     EXPECT_EQ(files, expected);
     EXPECT_EQ(binaryMode, "-rwxr-xr-x");
 }
