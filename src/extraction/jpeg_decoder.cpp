@@ -173,12 +173,14 @@ void cmykToRgba(JSAMPROW row, JDIMENSION width, bool inverted) {
     }
 }
 
-bool readRows(Session& s, unsigned char* pixels) {
+bool readRows(Session& s, PictureMemory& pixels) {
     if (setjmp(s.trap.jump)) return false;
     j_decompress_ptr cinfo = &s.cinfo;
     const std::size_t stride = std::size_t{cinfo->output_width} * 4;
     while (cinfo->output_scanline < cinfo->output_height) {
-        JSAMPROW row = pixels + std::size_t{cinfo->output_scanline} * stride;
+        const std::size_t offset = std::size_t{cinfo->output_scanline} * stride;
+        pixels.aboutToWrite(offset, stride);
+        JSAMPROW row = pixels.data() + offset;
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1) {
             // Only a suspending source returns no row; this one never does.
             s.trap.stop = Stop::Error;
@@ -246,7 +248,7 @@ ImageResult decodeJpeg(ByteReader& reader) {
     auto memory = PictureMemory::create(std::size_t{width} * height * 4);
     if (!memory) return std::unexpected(std::move(memory.error()));
     image.rgba = std::move(*memory);
-    if (!readRows(s, image.rgba.data())) return std::unexpected(stopText(s, readerError));
+    if (!readRows(s, image.rgba)) return std::unexpected(stopText(s, readerError));
     return image;
 }
 
