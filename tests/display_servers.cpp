@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,6 +144,108 @@ Weston::~Weston() {
     stop(server_);
     std::error_code ec;
     std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+Sway::Sway(int width, int height, const std::vector<std::string>& scales) {
+    if (!haveProgram("sway")) throw std::runtime_error("sway is not installed");
+    std::string dir = (std::filesystem::temp_directory_path() / "velquor-sway-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    runtimeDir_ = dir;
+    const bool root = ::geteuid() == 0;
+    const passwd* user = root ? ::getpwnam("nobody") : nullptr;
+    if (root && user == nullptr) {
+        std::filesystem::remove_all(runtimeDir_);
+        throw std::runtime_error("no user \"nobody\" to run sway as");
+    }
+
+    std::string config = "default_border none\ndefault_floating_border none\n"
+                         "for_window [app_id=\"velquor\"] floating enable\n";
+    for (std::size_t i = 0; i < scales.size(); ++i)
+        config += "output HEADLESS-" + std::to_string(i + 1) + " resolution " + std::to_string(width) + "x" +
+                  std::to_string(height) + " position " + std::to_string(i * static_cast<std::size_t>(width)) +
+                  " 0 scale " + scales[i] + "\n";
+    const auto configPath = runtimeDir_ / "config";
+    {
+        const int fd = ::open(configPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size()))
+            throw std::runtime_error("cannot write the sway configuration");
+        ::close(fd);
+    }
+    ::chmod(runtimeDir_.c_str(), 0700);
+    if (root) {
+        ::chown(runtimeDir_.c_str(), user->pw_uid, user->pw_gid);
+        ::chown(configPath.c_str(), user->pw_uid, user->pw_gid);
+    }
+
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = runtimeDir_.string();
+    env["HOME"] = runtimeDir_.string();
+    env["WLR_BACKENDS"] = "headless";
+    env["WLR_RENDERER"] = "pixman";
+    env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+    env["WLR_HEADLESS_OUTPUTS"] = std::to_string(scales.size());
+    std::vector<std::string> argv;
+    if (root)
+        argv = {programPath("setpriv"), "--reuid=" + std::to_string(user->pw_uid),
+                "--regid=" + std::to_string(user->pw_gid), "--clear-groups",
+                // Changing the user clears the death signal; setpriv sets it again.
+                "--pdeathsig=KILL"};
+    argv.insert(argv.end(), {programPath("sway"), "--config", configPath.string()});
+    server_ = std::make_unique<ChildProcess>(argv, env);
+
+    // Its compositor socket (wayland-N) and its IPC socket, once both accept.
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    for (;;) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(runtimeDir_, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock") && socketAccepts(entry.path()))
+                socket_ = name;
+            if (name.starts_with("sway-ipc.") && socketAccepts(entry.path())) ipcSocket_ = entry.path().string();
+        }
+        if (!socket_.empty() && !ipcSocket_.empty()) break;
+        if (!server_->running() || std::chrono::steady_clock::now() >= deadline) {
+            const std::string log = server_->err();
+            fixtures::stop(server_);
+            std::filesystem::remove_all(runtimeDir_, ec);
+            throw std::runtime_error("sway did not start: " + log);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+Sway::~Sway() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+void Sway::stop() {
+    if (!server_) return;
+    server_->stop(0ms);
+    server_.reset();
+}
+
+Environment Sway::clientEnvironment() const {
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = runtimeDir_.string();
+    env["WAYLAND_DISPLAY"] = socket_;
+    env["SWAYSOCK"] = ipcSocket_;
+    return env;
+}
+
+std::string Sway::message(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{programPath("swaymsg"), "--socket", ipcSocket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess swaymsg(argv, clientEnvironment());
+    const auto done = swaymsg.finish(kStartTimeout);
+    return done ? done->out : std::string();
+}
+
+std::string Sway::screenshotPpm(const std::string& output) const {
+    ChildProcess grim({programPath("grim"), "-t", "ppm", "-o", output, "-"}, clientEnvironment());
+    const auto done = grim.finish(kStartTimeout);
+    return done && done->exited && done->code == 0 ? done->out : std::string();
 }
 
 } // namespace fixtures

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fixtures {
 
@@ -57,6 +58,40 @@ public:
 private:
     std::filesystem::path runtimeDir_;
     std::string socket_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+// sway on wlroots' headless backend (no screen, no input devices, the
+// pixman renderer): outputs HEADLESS-1, HEADLESS-2, ... of `width` x
+// `height` pixels, each at the scale given for it ("1.25"). Windows of the
+// app id "velquor" float at the size they ask for, without borders. sway
+// refuses to run as root: under root it runs as the user "nobody" (through
+// setpriv), with a runtime directory that user owns; root still reaches its
+// sockets. The constructor returns once the compositor and its IPC socket
+// accept connections; the compositor is stopped by its pid.
+class Sway {
+public:
+    Sway(int width, int height, const std::vector<std::string>& scales);
+    ~Sway();
+    Sway(const Sway&) = delete;
+    Sway& operator=(const Sway&) = delete;
+
+    const std::string& socket() const { return socket_; } // for WAYLAND_DISPLAY
+    const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
+    bool running() { return server_ && server_->running(); }
+    void stop(); // at once (SIGKILL): its clients lose their connections
+
+    // What swaymsg answers to the arguments ("-t", "get_tree"; or a command).
+    std::string message(const std::vector<std::string>& args) const;
+    // The output's pixels as grim takes them: a binary PPM (P6), empty when
+    // grim failed.
+    std::string screenshotPpm(const std::string& output) const;
+
+private:
+    Environment clientEnvironment() const;
+    std::filesystem::path runtimeDir_;
+    std::string socket_;
+    std::string ipcSocket_;
     std::unique_ptr<ChildProcess> server_;
 };
 

@@ -7,6 +7,7 @@
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "extraction/preview.hpp"
+#include "screen_reference.hpp"
 #include "x11_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -50,29 +51,6 @@ std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
     return encodeJpeg(params);
 }
 
-// What the screen should show for a decoded preview: each pixel blended
-// over opaque white (source times alpha, plus white times one minus alpha),
-// rounded. Renderers round blends their own way (SDL's software renderer
-// divides by 256, GPUs round half cases down), so a translucent pixel may be
-// off by one; opaque and fully transparent pixels must be exact.
-struct Reference : Picture {
-    std::vector<std::uint8_t> slack; // per pixel: how far each channel may be off
-    int slackAt(int x, int y) const { return slack[static_cast<std::size_t>(y) * width + x]; }
-};
-
-Reference overWhite(const velquor::Image& image) {
-    Reference reference;
-    reference.width = static_cast<int>(image.width);
-    reference.height = static_cast<int>(image.height);
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-        const unsigned a = image.rgba[i + 3];
-        const auto blend = [a](unsigned c) { return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255); };
-        reference.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
-        reference.slack.push_back(a == 0 || a == 255 ? 0 : 1);
-    }
-    return reference;
-}
-
 // The top-left part of a reference.
 Reference cropped(const Reference& reference, int width, int height) {
     Reference part;
@@ -84,74 +62,6 @@ Reference cropped(const Reference& reference, int width, int height) {
             part.slack.push_back(static_cast<std::uint8_t>(reference.slackAt(x, y)));
         }
     return part;
-}
-
-bool near(Rgb seen, Rgb expected, int slack) {
-    const auto close = [slack](int a, int b) { return std::abs(a - b) <= slack; };
-    return close(seen.r, expected.r) && close(seen.g, expected.g) && close(seen.b, expected.b);
-}
-
-std::string describe(Rgb c) {
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
-
-// Empty when `part` lies on `screen` with its top-left corner at (left,
-// top), else where and how they first differ.
-std::string mismatch(const Picture& screen, const Reference& part, int left = 0, int top = 0) {
-    if (left + part.width > screen.width || top + part.height > screen.height)
-        return "the screen shows " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
-               ", too small for " + std::to_string(part.width) + "x" + std::to_string(part.height) + " at (" +
-               std::to_string(left) + "," + std::to_string(top) + ")";
-    for (int y = 0; y < part.height; ++y)
-        for (int x = 0; x < part.width; ++x)
-            if (!near(screen.at(left + x, top + y), part.at(x, y), part.slackAt(x, y)))
-                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") of the preview is " +
-                       describe(screen.at(left + x, top + y)) + " on screen, expected " + describe(part.at(x, y));
-    return {};
-}
-
-// Empty when every screen pixel in [x0,x1) x [y0,y1) is white.
-std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1) {
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x)
-            if (screen.at(x, y) != kWhite)
-                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") is " + describe(screen.at(x, y)) +
-                       ", expected white";
-    return {};
-}
-
-// Where the picture appears on the screen, searched row by row.
-std::optional<std::pair<int, int>> find(const Picture& screen, const Reference& part) {
-    for (int y = 0; y + part.height <= screen.height; ++y)
-        for (int x = 0; x + part.width <= screen.width; ++x)
-            if (near(screen.at(x, y), part.at(0, 0), part.slackAt(0, 0)) && mismatch(screen, part, x, y).empty()) return std::pair{x, y};
-    return std::nullopt;
-}
-
-// A drawing file whose preview holds the given picture, and the preview as
-// the extraction decodes it (the reference for what the window shows).
-struct Drawing {
-    explicit Drawing(const std::string& picture) : file(drawingWith(picture)) {
-        auto decoded = velquor::loadCdrPreview(file.path());
-        if (!decoded) throw std::runtime_error("the test drawing does not decode: " + decoded.error());
-        image = std::move(*decoded);
-        onScreen = overWhite(image);
-    }
-    TempFile file;
-    velquor::Image image;
-    Reference onScreen;
-};
-
-std::string pngOfPattern(std::uint32_t width, std::uint32_t height, bool withAlpha) {
-    return encodeRgbaPng(width, height, patternRgba(width, height, withAlpha));
-}
-
-// The message of a fatal report, when `err` is exactly one dated line.
-std::optional<std::string> reportMessage(const std::string& err) {
-    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-    std::smatch m;
-    if (!std::regex_match(err, m, line)) return std::nullopt;
-    return m[1].str();
 }
 
 std::string titleFor(const std::string& path) { return "Velquor: " + path; }
@@ -258,7 +168,10 @@ TEST_P(X11Drawing, ResizingByHandShowsMoreWhiteOrCutsThePreviewOff) {
     Picture screen;
     eventually([&] {
         screen = probe->capture(window);
-        return screen.width == 150 && screen.height == 90 && notWhite(screen, 60, 0, 150, 90).empty();
+        // The server clears the window to white before the viewer puts the
+        // picture back: only both together are the new frame.
+        return screen.width == 150 && screen.height == 90 && notWhite(screen, 60, 0, 150, 90).empty() &&
+               mismatch(screen, drawing.onScreen).empty();
     });
     ASSERT_EQ((Size{screen.width, screen.height}), (Size{150, 90}));
     EXPECT_EQ(mismatch(screen, drawing.onScreen), "") << "the preview moved or changed";
@@ -430,7 +343,7 @@ TEST_F(X11Viewer, LoadsNoToolkitOrGlLibraries) {
     const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
     ASSERT_NE(window, 0u);
     const std::string maps = readFile("/proc/" + std::to_string(viewer->pid()) + "/maps");
-    for (const char* library : {"libGL", "libEGL", "_dri.so", "libgbm", "libX11.so"})
+    for (const char* library : {"libSDL", "libGL", "libEGL", "_dri.so", "libgbm", "libX11.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
     closeAndExpectQuietEnd(*viewer, window);
 }
@@ -499,72 +412,6 @@ TEST(ViewerLosingItsDisplay, ReportsOneLineWhenTheXServerGoesAway) {
     EXPECT_EQ(reportMessage(viewer.err()), "соединение с X-сервером " + server.display() + " разорвано")
         << viewer.err();
     EXPECT_EQ(viewer.out(), "");
-}
-
-// Weston nested in Xvfb; the viewer is a Wayland client and its pixels are
-// read from Weston's own X window, wherever Weston placed it.
-TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachOutputScale) {
-    if (!haveProgram("Xvfb") || !haveProgram("weston"))
-        GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
-    Xvfb server;
-    X11Probe probe(server.display());
-    Drawing drawing(pngOfPattern(48, 32, false));
-    const Reference& preview = drawing.onScreen;
-
-    for (const int scale : {1, 2}) {
-        SCOPED_TRACE("output scale " + std::to_string(scale));
-        Weston weston(server.display(), scale);
-        const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
-        ASSERT_TRUE(output) << "Weston's window never appeared";
-
-        Environment env = environmentWithoutDisplay();
-        env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
-        env["WAYLAND_DISPLAY"] = weston.socket();
-        env["SDL_VIDEODRIVER"] = "wayland";
-        const auto started = std::chrono::steady_clock::now();
-        ChildProcess viewer({kViewer, drawing.file.path()}, env);
-
-        std::optional<std::pair<int, int>> at;
-        Picture screen;
-        eventually([&] {
-            screen = probe.capture(*output);
-            at = find(screen, preview);
-            return at || !viewer.running();
-        });
-        ASSERT_TRUE(at) << "the preview never appeared; the viewer wrote: " << viewer.err();
-        std::printf("[ measure  ] Wayland scale %d: first frame after %lld ms, peak RSS %ld KiB\n", scale,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count()),
-                    viewer.peakRssKiB());
-
-        // The content area is scale times the preview; all of it beyond the
-        // preview is white, and the window's edge lies right after it.
-        const auto [x, y] = *at;
-        const int right = x + preview.width * scale, bottom = y + preview.height * scale;
-        ASSERT_LT(right, screen.width);
-        ASSERT_LT(bottom, screen.height);
-        EXPECT_EQ(notWhite(screen, x + preview.width, y, right, bottom), "") << "right of the preview";
-        EXPECT_EQ(notWhite(screen, x, y + preview.height, right, bottom), "") << "below the preview";
-        EXPECT_NE(screen.at(right, y + preview.height * scale / 2), kWhite) << "the content area is wider";
-        EXPECT_NE(screen.at(x + preview.width * scale / 2, bottom), kWhite) << "the content area is taller";
-
-        // Closed with the close button libdecor draws at the title bar's
-        // right end (32 x 24 units); clicked again until the title bar,
-        // which comes with a later frame, is there to take it.
-        const int closeX = right - 16 * scale, closeY = y - 12 * scale;
-        std::optional<Ending> ending;
-        eventually([&] {
-            probe.click(*output, closeX, closeY);
-            return (ending = viewer.wait(250ms)).has_value();
-        });
-        EXPECT_EQ(ending, exitedWith(0));
-        EXPECT_EQ(viewer.out(), "");
-        EXPECT_EQ(viewer.err(), "");
-        // SDL ends quietly when the compositor goes away: it has to be the
-        // click that ended the viewer.
-        EXPECT_TRUE(weston.running()) << "Weston stopped";
-    }
 }
 
 } // namespace

@@ -15,8 +15,10 @@ namespace velquor {
 
 std::expected<PictureMemory, std::string> PictureMemory::create(std::size_t bytes) {
     if (bytes == 0) return PictureMemory();
-    // Sealable, so a display server that wants to know may see the size is
-    // fixed; close-on-exec, so the dialog's helper programs never inherit it.
+    // Sealed against shrinking, so a display server that maps it knows the
+    // memory never vanishes under its mapping (growing is harmless and stays
+    // open: on Wayland the window pads the picture to the scale's pixel
+    // grid); close-on-exec, so the dialog's helper programs never inherit it.
     const int fd = ::memfd_create("velquor-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return std::unexpected("memfd_create: " + systemReason(errno));
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
@@ -24,7 +26,7 @@ std::expected<PictureMemory, std::string> PictureMemory::create(std::size_t byte
         ::close(fd);
         return std::unexpected("ftruncate: " + systemReason(err));
     }
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL);
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         const int err = errno;
@@ -47,6 +49,18 @@ void PictureMemory::aboutToWrite(std::size_t offset, std::size_t length) {
     // come in one fault at a time as they are written.
     ::madvise(data_ + broughtIn_, upTo - broughtIn_, MADV_POPULATE_WRITE);
     broughtIn_ = upTo;
+}
+
+std::expected<void, std::string> PictureMemory::grow(std::size_t bytes) {
+    if (bytes <= size_) return {};
+    if (fd_ < 0) return std::unexpected(std::string("memfd_create: no memory to grow"));
+    if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return std::unexpected("ftruncate: " + systemReason(errno));
+    void* p = ::mremap(data_, size_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return std::unexpected("mremap: " + systemReason(errno));
+    adviseHugePages(p, bytes);
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = bytes;
+    return {};
 }
 
 PictureMemory::PictureMemory(PictureMemory&& other) noexcept

@@ -46,6 +46,11 @@ public:
     // damaged file that declares a large picture still touches little.
     void aboutToWrite(std::size_t offset, std::size_t length);
 
+    // Makes the memory `bytes` long, keeping its contents; the new bytes
+    // are zero. The bytes may move (data() changes); the file stays the
+    // same. Nothing happens when it is already that long.
+    std::expected<void, std::string> grow(std::size_t bytes);
+
     // The shared-memory file behind the bytes, for a display server to map;
     // -1 when empty. Stays owned by this object.
     int fd() const { return fd_; }

@@ -1,0 +1,56 @@
+#pragma once
+// A connection to a Wayland compositor and the globals the window uses.
+
+#include "window/wayland_handles.hpp"
+#include "window/wayland_outputs.hpp"
+
+#include <fractional-scale-v1-client-protocol.h>
+#include <single-pixel-buffer-v1-client-protocol.h>
+#include <viewporter-client-protocol.h>
+#include <wayland-client.h>
+#include <xdg-output-unstable-v1-client-protocol.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace velquor {
+
+struct WaylandGlobals {
+    // Required.
+    Owned<wl_compositor> compositor;
+    Owned<wl_subcompositor> subcompositor;
+    Owned<wl_shm> shm;
+    Owned<wp_viewporter> viewporter;
+    // Used where offered.
+    Owned<wp_single_pixel_buffer_manager_v1> singlePixel;
+    Owned<wp_fractional_scale_manager_v1> fractionalScale;
+    Owned<zxdg_output_manager_v1> outputDescriptions;
+    WaylandOutputs outputs;
+};
+
+class WaylandConnection {
+public:
+    // The compositor named by WAYLAND_SOCKET or WAYLAND_DISPLAY, or else the
+    // first one whose socket accepts in XDG_RUNTIME_DIR. A null pointer
+    // when none is named and none is found; the reason when the named one
+    // cannot be reached or lacks what the window needs.
+    static std::expected<std::unique_ptr<WaylandConnection>, std::string> open();
+
+    wl_display* display() const { return display_.get(); }
+    WaylandGlobals& globals() { return *globals_; }
+    const std::string& name() const { return name_; }
+
+    // Why the connection broke, once libwayland has said it did: the
+    // compositor went away, or it ended the connection over a protocol error.
+    std::string breakage() const;
+
+private:
+    WaylandConnection() = default;
+    std::string name_;
+    Owned<wl_display> display_; // last to go
+    Owned<wl_registry> registry_;
+    std::unique_ptr<WaylandGlobals> globals_;
+};
+
+} // namespace velquor

@@ -1,0 +1,92 @@
+#include "window/wayland_outputs.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velquor {
+
+const wl_output_listener WaylandOutputs::kOutputListener = {
+    .geometry = [](void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                   const char*, const char*, std::int32_t transform) noexcept {
+        static_cast<Output*>(data)->transform = transform;
+    },
+    .mode = [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+               std::int32_t) noexcept {
+        if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
+        static_cast<Output*>(data)->modeWidth = width;
+        static_cast<Output*>(data)->modeHeight = height;
+    },
+    .done = [](void*, wl_output*) noexcept {},
+    .scale = [](void* data, wl_output*, std::int32_t factor) noexcept {
+        static_cast<Output*>(data)->scale = std::max(1, factor);
+    },
+    .name = nullptr,
+    .description = nullptr,
+};
+
+const zxdg_output_v1_listener WaylandOutputs::kDescriptionListener = {
+    .logical_position = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) noexcept {},
+    .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t) noexcept {
+        static_cast<Output*>(data)->logicalWidth = width;
+    },
+    .done = [](void*, zxdg_output_v1*) noexcept {},
+    .name = [](void*, zxdg_output_v1*, const char*) noexcept {},
+    .description = [](void*, zxdg_output_v1*, const char*) noexcept {},
+};
+
+int WaylandOutputs::Output::scale120() const noexcept {
+    // Turned a quarter, the mode's width runs along the logical height.
+    const bool sideways = (transform & 1) != 0;
+    const std::int32_t pixels = sideways ? modeHeight : modeWidth;
+    if (logicalWidth > 0 && pixels > 0) {
+        const long fraction = std::lround(120.0 * pixels / logicalWidth);
+        if (fraction > 0) return static_cast<int>(fraction);
+    }
+    return scale * 120;
+}
+
+void WaylandOutputs::add(wl_registry* registry, std::uint32_t name, std::uint32_t version) noexcept {
+    // Version 2 brings the scale and done events; nothing later is used.
+    auto* bound = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
+    if (bound == nullptr) return;
+    auto output = std::make_unique<Output>();
+    output->name = name;
+    output->output.reset(bound);
+    wl_output_add_listener(bound, &kOutputListener, output.get());
+    describe(*output);
+    outputs_.push_back(std::move(output));
+}
+
+void WaylandOutputs::remove(std::uint32_t name) noexcept {
+    const auto gone = std::find_if(outputs_.begin(), outputs_.end(), [name](const auto& o) { return o->name == name; });
+    if (gone == outputs_.end()) return;
+    std::erase(entered_, (*gone)->output.get());
+    outputs_.erase(gone);
+}
+
+void WaylandOutputs::describeWith(zxdg_output_manager_v1* manager) noexcept {
+    manager_ = manager;
+    for (auto& output : outputs_) describe(*output);
+}
+
+void WaylandOutputs::describe(Output& output) noexcept {
+    if (manager_ == nullptr || output.description) return;
+    output.description.reset(zxdg_output_manager_v1_get_xdg_output(manager_, output.output.get()));
+    if (output.description) zxdg_output_v1_add_listener(output.description.get(), &kDescriptionListener, &output);
+}
+
+void WaylandOutputs::entered(wl_output* output) noexcept {
+    if (std::find(entered_.begin(), entered_.end(), output) == entered_.end()) entered_.push_back(output);
+}
+
+void WaylandOutputs::left(wl_output* output) noexcept { std::erase(entered_, output); }
+
+int WaylandOutputs::scale120() const noexcept {
+    int largest = 0;
+    for (const auto& output : outputs_)
+        if (entered_.empty() || std::find(entered_.begin(), entered_.end(), output->output.get()) != entered_.end())
+            largest = std::max(largest, output->scale120());
+    return largest > 0 ? largest : 120;
+}
+
+} // namespace velquor

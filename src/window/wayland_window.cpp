@@ -1,0 +1,282 @@
+// The preview window on Wayland: libwayland-client, and libdecor for the
+// window's frame (a title bar of its own where the compositor draws none).
+//
+// The window's content surface shows white: a single white pixel stretched
+// over the content area by a viewport. The picture is a subsurface at its
+// top-left corner whose buffer is the picture's own memory, shared with the
+// compositor through wl_shm; its viewport makes one buffer pixel one screen
+// pixel at the scale the window is shown at.
+#include "window/display.hpp"
+
+#include "startup/error_text.hpp"
+#include "window/drawable_form.hpp"
+#include "window/picture_grid.hpp"
+#include "window/wayland_connection.hpp"
+#include "window/wayland_handles.hpp"
+
+#include <libdecor.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace velquor {
+namespace {
+
+// wl_shm's XRGB8888: 32-bit little-endian values, blue in the low byte.
+constexpr PixelLayout kXrgb{16, 8, 0, 0xff000000u, false};
+constexpr std::uint32_t kWhite = 0xffffffffu;
+
+using Surface = Owned<wl_surface>;
+using Subsurface = Owned<wl_subsurface>;
+using Viewport = Owned<wp_viewport>;
+using Buffer = Owned<wl_buffer>;
+using Pool = Owned<wl_shm_pool>;
+using FractionalScale = Owned<wp_fractional_scale_v1>;
+using Decorations = Owned<libdecor>;
+using Frame = Owned<libdecor_frame>;
+
+struct CloseFd {
+    void operator()(int* fd) const noexcept {
+        ::close(*fd);
+        delete fd;
+    }
+};
+
+class PreviewWindow {
+public:
+    PreviewWindow(WaylandConnection& connection, Image& picture) : connection_(connection), picture_(picture) {}
+    ~PreviewWindow() { current = nullptr; }
+    PreviewWindow(const PreviewWindow&) = delete;
+    PreviewWindow& operator=(const PreviewWindow&) = delete;
+
+    WindowEnd run(const WindowRequest& request);
+
+private:
+    std::expected<void, std::string> createSurfaces();
+    std::expected<Buffer, std::string> whiteBuffer();
+    int scale120() const noexcept {
+        return preferredScale_ > 0 ? preferredScale_ : connection_.globals().outputs.scale120();
+    }
+    void present() noexcept;
+    void fail(std::string text) noexcept {
+        if (failure_.empty()) failure_ = std::move(text);
+    }
+
+    static const wl_surface_listener kSurfaceListener;
+    static const wp_fractional_scale_v1_listener kFractionalScaleListener;
+    static libdecor_interface decorationsInterface;
+    static libdecor_frame_interface frameInterface;
+    // libdecor's error callback carries no pointer of ours; one window per process.
+    static PreviewWindow* current;
+
+    WaylandConnection& connection_;
+    Image& picture_;
+    int contentWidth_ = 0; // units
+    int contentHeight_ = 0;
+    int preferredScale_ = 0; // from wp_fractional_scale_v1, in 120ths
+    int presentedScale_ = 0;
+    bool configured_ = false;
+    bool closed_ = false;
+    std::string failure_;
+    RowLayout layout_;        // how the picture's memory is laid out now
+    std::unique_ptr<int, CloseFd> whiteMemory_; // the white pixel, where no single-pixel buffer is offered
+
+    // Destroyed in reverse: the frame before libdecor, buffers after the surfaces showing them.
+    Pool pool_;
+    Buffer pictureBuffer_;
+    Buffer white_;
+    Surface content_;
+    Surface pictureSurface_;
+    Subsurface subsurface_;
+    Viewport contentViewport_;
+    Viewport pictureViewport_;
+    FractionalScale fractionalScale_;
+    Decorations decorations_;
+    Frame frame_;
+};
+
+PreviewWindow* PreviewWindow::current = nullptr;
+
+const wl_surface_listener PreviewWindow::kSurfaceListener = {
+    .enter = [](void* data, wl_surface*, wl_output* output) noexcept {
+        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.entered(output);
+    },
+    .leave = [](void* data, wl_surface*, wl_output* output) noexcept {
+        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.left(output);
+    },
+};
+
+const wp_fractional_scale_v1_listener PreviewWindow::kFractionalScaleListener = {
+    .preferred_scale = [](void* data, wp_fractional_scale_v1*, std::uint32_t scale) noexcept {
+        if (scale > 0) static_cast<PreviewWindow*>(data)->preferredScale_ = static_cast<int>(scale);
+    },
+};
+
+libdecor_interface PreviewWindow::decorationsInterface = {
+    .error = [](libdecor*, libdecor_error, const char* message) noexcept {
+        if (current != nullptr)
+            current->fail("Wayland-композитор " + current->connection_.name() + ": " + (message ? message : "libdecor"));
+    },
+    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
+    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
+};
+
+libdecor_frame_interface PreviewWindow::frameInterface = {
+    .configure = [](libdecor_frame* frame, libdecor_configuration* configuration, void* data) noexcept {
+        auto& window = *static_cast<PreviewWindow*>(data);
+        int width = 0, height = 0;
+        // No size (or none yet): the window's own choice, the size it has.
+        if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height) || width <= 0 ||
+            height <= 0) {
+            width = window.contentWidth_;
+            height = window.contentHeight_;
+        }
+        libdecor_state* state = libdecor_state_new(width, height);
+        libdecor_frame_commit(frame, state, configuration);
+        libdecor_state_free(state);
+        window.contentWidth_ = width;
+        window.contentHeight_ = height;
+        window.configured_ = true;
+        window.present();
+    },
+    .close = [](libdecor_frame*, void* data) noexcept { static_cast<PreviewWindow*>(data)->closed_ = true; },
+    .commit = [](libdecor_frame*, void* data) noexcept {
+        wl_surface_commit(static_cast<PreviewWindow*>(data)->content_.get());
+    },
+    .dismiss_popup = [](libdecor_frame*, const char*, void*) noexcept {},
+    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
+    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
+};
+
+// White to stretch over the content area: the compositor's single white
+// pixel where it offers one, else a white pixel of our own.
+std::expected<Buffer, std::string> PreviewWindow::whiteBuffer() {
+    WaylandGlobals& g = connection_.globals();
+    if (g.singlePixel)
+        return Buffer(wp_single_pixel_buffer_manager_v1_create_u32_rgba_buffer(g.singlePixel.get(), UINT32_MAX,
+                                                                               UINT32_MAX, UINT32_MAX, UINT32_MAX));
+    const int fd = ::memfd_create("velquor-white", MFD_CLOEXEC);
+    if (fd < 0) return std::unexpected("memfd_create: " + systemReason(errno));
+    whiteMemory_.reset(new int(fd));
+    if (::write(fd, &kWhite, sizeof kWhite) != static_cast<ssize_t>(sizeof kWhite))
+        return std::unexpected("write: " + systemReason(errno));
+    Pool pool(wl_shm_create_pool(g.shm.get(), fd, sizeof kWhite));
+    return Buffer(wl_shm_pool_create_buffer(pool.get(), 0, 1, 1, 4, WL_SHM_FORMAT_XRGB8888));
+}
+
+std::expected<void, std::string> PreviewWindow::createSurfaces() {
+    WaylandGlobals& g = connection_.globals();
+    content_.reset(wl_compositor_create_surface(g.compositor.get()));
+    pictureSurface_.reset(wl_compositor_create_surface(g.compositor.get()));
+    subsurface_.reset(wl_subcompositor_get_subsurface(g.subcompositor.get(), pictureSurface_.get(), content_.get()));
+    wl_subsurface_set_position(subsurface_.get(), 0, 0);
+    contentViewport_.reset(wp_viewporter_get_viewport(g.viewporter.get(), content_.get()));
+    pictureViewport_.reset(wp_viewporter_get_viewport(g.viewporter.get(), pictureSurface_.get()));
+    wl_surface_add_listener(content_.get(), &kSurfaceListener, this);
+    if (g.fractionalScale) {
+        fractionalScale_.reset(wp_fractional_scale_manager_v1_get_fractional_scale(g.fractionalScale.get(), content_.get()));
+        wp_fractional_scale_v1_add_listener(fractionalScale_.get(), &kFractionalScaleListener, this);
+    }
+    auto white = whiteBuffer();
+    if (!white) return std::unexpected(white.error());
+    white_ = std::move(*white);
+    pool_.reset(wl_shm_create_pool(g.shm.get(), picture_.rgba.fd(), static_cast<std::int32_t>(picture_.rgba.size())));
+    return {};
+}
+
+// Lays the picture out for the scale the window is shown at (padded to the
+// scale's pixel grid) and shows it, cut at the content area's edges, on the
+// white content area.
+void PreviewWindow::present() noexcept {
+    const int scale = scale120();
+    const GridPlacement place = placeOnGrid(picture_.width, picture_.height, scale);
+    Buffer replaced;
+    if (!pictureBuffer_ || place.bufferWidth != layout_.width || place.bufferHeight != layout_.height) {
+        const std::size_t bytes = std::size_t{place.bufferWidth} * place.bufferHeight * 4;
+        if (bytes > picture_.rgba.size()) {
+            if (auto grown = picture_.rgba.grow(bytes); !grown) return fail(grown.error());
+            wl_shm_pool_resize(pool_.get(), static_cast<std::int32_t>(bytes));
+        }
+        const RowLayout to{place.bufferWidth, place.bufferHeight};
+        restride(reinterpret_cast<std::uint32_t*>(picture_.rgba.data()), picture_.width, picture_.height, layout_, to,
+                 kWhite);
+        layout_ = to;
+        replaced = std::exchange(
+            pictureBuffer_, Buffer(wl_shm_pool_create_buffer(pool_.get(), 0, static_cast<std::int32_t>(to.width),
+                                                             static_cast<std::int32_t>(to.height),
+                                                             static_cast<std::int32_t>(to.width * 4),
+                                                             WL_SHM_FORMAT_XRGB8888)));
+        wl_surface_attach(pictureSurface_.get(), pictureBuffer_.get(), 0, 0);
+        wl_surface_damage(pictureSurface_.get(), 0, 0, INT32_MAX, INT32_MAX);
+    }
+    // Cut off where the content area ends; the part shown still maps one
+    // buffer pixel to one screen pixel.
+    const int width = std::min(place.surfaceWidth, contentWidth_);
+    const int height = std::min(place.surfaceHeight, contentHeight_);
+    const auto pixels = [scale](int units) {
+        return static_cast<wl_fixed_t>(std::int64_t{units} * scale * 256 / 120);
+    };
+    wp_viewport_set_source(pictureViewport_.get(), 0, 0, pixels(width), pixels(height));
+    wp_viewport_set_destination(pictureViewport_.get(), width, height);
+    wl_surface_commit(pictureSurface_.get());
+
+    wl_surface_attach(content_.get(), white_.get(), 0, 0);
+    wl_surface_damage(content_.get(), 0, 0, INT32_MAX, INT32_MAX);
+    wp_viewport_set_destination(contentViewport_.get(), contentWidth_, contentHeight_);
+    wl_surface_commit(content_.get());
+    presentedScale_ = scale;
+}
+
+WindowEnd PreviewWindow::run(const WindowRequest& request) {
+    current = this;
+    contentWidth_ = request.width;
+    contentHeight_ = request.height;
+    layout_ = {picture_.width, picture_.height};
+    toDrawableForm(picture_, kXrgb);
+    if (auto created = createSurfaces(); !created) return std::unexpected(created.error());
+
+    decorations_.reset(libdecor_new(connection_.display(), &decorationsInterface));
+    if (!decorations_) return std::unexpected("libdecor_new: " + connection_.breakage());
+    frame_.reset(libdecor_decorate(decorations_.get(), content_.get(), &frameInterface, this));
+    if (!frame_) return std::unexpected(failure_.empty() ? "libdecor_decorate: " + connection_.breakage() : failure_);
+    libdecor_frame_set_app_id(frame_.get(), "velquor");
+    libdecor_frame_set_title(frame_.get(), request.title.c_str());
+    libdecor_frame_map(frame_.get());
+
+    // Nothing is drawn but on the compositor's word (a configure) or when
+    // the window moves to an output of another scale.
+    while (!closed_ && failure_.empty()) {
+        if (configured_ && scale120() != presentedScale_) present();
+        if (wl_display_dispatch(connection_.display()) < 0) return std::unexpected(connection_.breakage());
+    }
+    if (!failure_.empty()) return std::unexpected(failure_);
+    return {};
+}
+
+class WaylandDisplay final : public Display {
+public:
+    explicit WaylandDisplay(std::unique_ptr<WaylandConnection> connection) : connection_(std::move(connection)) {}
+    WindowEnd show(const WindowRequest& request, Image& picture) override {
+        PreviewWindow window(*connection_, picture);
+        return window.run(request);
+    }
+
+private:
+    std::unique_ptr<WaylandConnection> connection_;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<Display>, std::string> connectWayland() {
+    auto connection = WaylandConnection::open();
+    if (!connection) return std::unexpected(connection.error());
+    if (!*connection) return std::unique_ptr<Display>();
+    return std::make_unique<WaylandDisplay>(std::move(*connection));
+}
+
+} // namespace velquor

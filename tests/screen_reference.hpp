@@ -1,0 +1,50 @@
+#pragma once
+// What the screen should show for a preview, and where and how a screenshot
+// differs from it: for the tests of the window on X11 and under Wayland
+// compositors.
+
+#include "extraction/image.hpp"
+#include "fixtures.hpp"
+#include "x11_probe.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fixtures {
+
+// What the screen should show for a decoded preview: each pixel blended
+// over opaque white, rounded; a translucent pixel may be off by one (a
+// renderer's own rounding), opaque and fully transparent ones are exact.
+struct Reference : Picture {
+    std::vector<std::uint8_t> slack; // per pixel: how far each channel may be off
+    int slackAt(int x, int y) const { return slack[static_cast<std::size_t>(y) * width + x]; }
+};
+Reference overWhite(const velquor::Image& image);
+
+// Empty when `part` lies on `screen` with its top-left corner at (left,
+// top), else where and how they first differ.
+std::string mismatch(const Picture& screen, const Reference& part, int left = 0, int top = 0);
+// Empty when every pixel of [x0,x1) x [y0,y1) is white, else the first that is not.
+std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1);
+// Where the whole of `part` appears on the screen, searched row by row.
+std::optional<std::pair<int, int>> find(const Picture& screen, const Reference& part);
+
+// A drawing file whose preview holds the given picture, and the preview as
+// the extraction decodes it (the reference for what the window shows).
+struct Drawing {
+    explicit Drawing(const std::string& picture);
+    TempFile file;
+    velquor::Image image;
+    Reference onScreen;
+};
+std::string pngOfPattern(std::uint32_t width, std::uint32_t height, bool withAlpha);
+
+// A binary PPM (P6, 8 bits) as a picture; empty when it is none.
+Picture fromPpm(const std::string& ppm);
+
+// The message of a fatal report, when `err` is exactly one dated line.
+std::optional<std::string> reportMessage(const std::string& err);
+
+} // namespace fixtures

@@ -1,0 +1,301 @@
+// The real velquor binary as a Wayland client: under Weston nested in a
+// private Xvfb (whole output scales, libdecor's own title bar) and under
+// sway on its headless backend (fractional output scales, the compositor's
+// own decorations). What the window shows is read back from the screen
+// pixel by pixel; the tests close it as a user or the compositor would, take
+// the compositor away under it, and check what the process wrote and how it
+// ended.
+#include "child_process.hpp"
+#include "display_servers.hpp"
+#include "fixtures.hpp"
+#include "screen_reference.hpp"
+#include "x11_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+using namespace fixtures;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kViewer = VELQUOR_BINARY;
+
+// Generous for a loaded two-core machine, yet bounded.
+constexpr auto kPatience = 20s;
+
+// Checks `done` every 10 ms until it holds or the patience runs out; says
+// whether it held.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string titleFor(const std::string& path) { return "Velquor: " + path; }
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Weston nested in Xvfb; its pixels are read from Weston's own X window,
+// wherever Weston placed the viewer's window in it.
+TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
+    if (!haveProgram("Xvfb") || !haveProgram("weston"))
+        GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
+    Xvfb server;
+    X11Probe probe(server.display());
+    // Even sizes, and odd ones that do not fall on scale 2's pixel grid.
+    const Drawing even(pngOfPattern(48, 32, false)), odd(pngOfPattern(33, 17, true));
+
+    for (const int scale : {1, 2})
+        for (const Drawing* drawing : {&even, &odd}) {
+            const Reference& preview = drawing->onScreen;
+            SCOPED_TRACE("output scale " + std::to_string(scale) + ", preview " + std::to_string(preview.width) + "x" +
+                         std::to_string(preview.height));
+            // A Weston of its own for each window: Weston 10 draws a second
+            // window at scale 2 blurred, however the client lays it out.
+            Weston weston(server.display(), scale);
+            const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
+            ASSERT_TRUE(output) << "Weston's window never appeared";
+            Environment env = environmentWithoutDisplay();
+            env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
+            env["WAYLAND_DISPLAY"] = weston.socket();
+            const auto started = std::chrono::steady_clock::now();
+            ChildProcess viewer({kViewer, drawing->file.path()}, env);
+
+            std::optional<std::pair<int, int>> at;
+            Picture screen;
+            eventually([&] {
+                screen = probe.capture(*output);
+                at = find(screen, preview);
+                return at || !viewer.running();
+            });
+            ASSERT_TRUE(at) << "the preview never appeared; the viewer wrote: " << viewer.err();
+            std::printf("[ measure  ] Wayland scale %d: first frame after %lld ms, peak RSS %ld KiB\n", scale,
+                        millisecondsSince(started), viewer.peakRssKiB());
+
+            // The content area is scale times the preview; all of it beyond
+            // the preview is white, and the window's edge lies right after it.
+            const auto [x, y] = *at;
+            const int right = x + preview.width * scale, bottom = y + preview.height * scale;
+            ASSERT_LT(right, screen.width);
+            ASSERT_LT(bottom, screen.height);
+            EXPECT_EQ(notWhite(screen, x + preview.width, y, right, bottom), "") << "right of the preview";
+            EXPECT_EQ(notWhite(screen, x, y + preview.height, right, bottom), "") << "below the preview";
+            EXPECT_NE(screen.at(right, y + preview.height * scale / 2), kWhite) << "the content area is wider";
+            EXPECT_NE(screen.at(x + preview.width * scale / 2, bottom), kWhite) << "the content area is taller";
+
+            // Closed with the close button libdecor draws at the title bar's
+            // right end (32 x 24 units); clicked again until the title bar,
+            // which comes with a later frame, is there to take it.
+            const int closeX = right - 16 * scale, closeY = y - 12 * scale;
+            std::optional<Ending> ending;
+            eventually([&] {
+                probe.click(*output, closeX, closeY);
+                return (ending = viewer.wait(250ms)).has_value();
+            });
+            EXPECT_EQ(ending, exitedWith(0));
+            EXPECT_EQ(viewer.out(), "");
+            EXPECT_EQ(viewer.err(), "");
+            EXPECT_TRUE(weston.running()) << "Weston stopped";
+        }
+}
+
+// sway's IPC answers in JSON where json-c writes "/" as "\/".
+std::string asJsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\' || c == '/') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// Tests under sway: the viewer started on its socket, the window found in
+// sway's tree by its title, the output's pixels taken with grim.
+class SwayViewer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveProgram("sway") || !haveProgram("swaymsg") || !haveProgram("grim"))
+            GTEST_SKIP() << "sway or grim is not installed (scripts/install-deps installs them)";
+    }
+
+    static Environment env(const Sway& sway) {
+        Environment e = environmentWithoutDisplay();
+        e["XDG_RUNTIME_DIR"] = sway.runtimeDir().string();
+        e["WAYLAND_DISPLAY"] = sway.socket();
+        return e;
+    }
+
+    static bool windowListed(const Sway& sway, const std::string& title) {
+        // Appended, not "..." + string: g++ 12 warns falsely (-Wrestrict) about the latter.
+        std::string entry = "\"name\": ";
+        entry += asJsonString(title);
+        return sway.message({"-t", "get_tree"}).find(entry) != std::string::npos;
+    }
+
+    // Waits until the output shows the whole preview; where it lies, or
+    // nothing (the test then fails).
+    static std::optional<std::pair<int, int>> waitForPreview(const Sway& sway, ChildProcess& viewer,
+                                                             const std::string& output, const Reference& preview,
+                                                             Picture& screen) {
+        std::optional<std::pair<int, int>> at;
+        eventually([&] {
+            screen = fromPpm(sway.screenshotPpm(output));
+            at = find(screen, preview);
+            return at || !viewer.running();
+        });
+        EXPECT_TRUE(at) << "the preview never appeared whole on " << output << "; the viewer wrote: " << viewer.err();
+        return at;
+    }
+};
+
+// The previews real drawings carry, at the fractional scales desktops set:
+// every image pixel on one screen pixel, the content area the preview's
+// size times the scale (to within one step of the scale's pixel grid: the
+// picture wins over the exact size), white beyond the preview, the title,
+// and a close from the compositor ending the run quietly.
+TEST_F(SwayViewer, DrawsOddPreviewsOneToOneAtFractionalScales) {
+    struct Scale {
+        const char* text;
+        double value;
+        int gridStep; // pixels in one step of its pixel grid
+    };
+    const Scale scales[] = {{"1.25", 1.25, 5}, {"1.5", 1.5, 3}, {"1.75", 1.75, 7}};
+    const Drawing wide(pngOfPattern(333, 177, false)), tall(pngOfPattern(179, 360, true));
+
+    for (const Scale& scale : scales) {
+        // sway 1.7 maps the layout to the output by its logical size in
+        // whole units: only an output of whole grid steps is scaled by
+        // exactly the scale set (1920 x 1080 at 1.25 or 1.5, not at 1.75).
+        Sway sway(1000 - 1000 % scale.gridStep, 800 - 800 % scale.gridStep, {scale.text});
+        for (const Drawing* drawing : {&wide, &tall}) {
+            const Reference& preview = drawing->onScreen;
+            SCOPED_TRACE(std::string("scale ") + scale.text + ", preview " + std::to_string(preview.width) + "x" +
+                         std::to_string(preview.height));
+            const auto started = std::chrono::steady_clock::now();
+            ChildProcess viewer({kViewer, drawing->file.path()}, env(sway));
+            Picture screen;
+            const auto at = waitForPreview(sway, viewer, "HEADLESS-1", preview, screen);
+            if (!at) continue;
+            std::printf("[ measure  ] sway scale %s: preview whole on screen after %lld ms\n", scale.text,
+                        millisecondsSince(started));
+
+            // The white content area's extent, along the middle of the
+            // preview's rows and columns. sway 1.7 rounds the position of a
+            // window standing between pixels apart from its subsurfaces',
+            // so the white may begin a pixel right of or below the preview's
+            // top-left corner.
+            const auto [x, y] = *at;
+            const int midX = x + preview.width / 2, midY = y + preview.height / 2;
+            int right = x + preview.width, bottom = y + preview.height;
+            while (right < screen.width && screen.at(right, midY) == kWhite) ++right;
+            while (bottom < screen.height && screen.at(midX, bottom) == kWhite) ++bottom;
+            EXPECT_NEAR(right - x, preview.width * scale.value, scale.gridStep) << "content width";
+            EXPECT_NEAR(bottom - y, preview.height * scale.value, scale.gridStep) << "content height";
+            EXPECT_EQ(notWhite(screen, x + preview.width, y + 1, right, bottom), "") << "right of the preview";
+            EXPECT_EQ(notWhite(screen, x + 1, y + preview.height, right, bottom), "") << "below the preview";
+
+            EXPECT_TRUE(windowListed(sway, titleFor(drawing->file.path())));
+            sway.message({"[app_id=velquor]", "kill"});
+            EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
+            EXPECT_EQ(viewer.out(), "");
+            EXPECT_EQ(viewer.err(), "");
+        }
+    }
+}
+
+// wl_surface.enter and leave: moved to an output of another scale, and back,
+// the preview stays one image pixel per screen pixel.
+TEST_F(SwayViewer, KeepsThePreviewOneToOneOnEachOutputItMovesTo) {
+    Sway sway(798, 600, {"1", "1.5"}); // whole steps of 3 pixels
+    const Drawing drawing(pngOfPattern(179, 97, false));
+    ChildProcess viewer({kViewer, drawing.file.path()}, env(sway));
+    Picture screen;
+    for (const char* output : {"HEADLESS-1", "HEADLESS-2", "HEADLESS-1"}) {
+        SCOPED_TRACE(output);
+        sway.message({"[app_id=velquor]", "move", "container", "to", "output", output});
+        if (!waitForPreview(sway, viewer, output, drawing.onScreen, screen)) return;
+    }
+    sway.message({"[app_id=velquor]", "kill"});
+    EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
+    EXPECT_EQ(viewer.err(), "");
+}
+
+// The compositor gone mid-run: one report line naming it, status 1.
+TEST_F(SwayViewer, ReportsOneLineWhenTheCompositorGoesAway) {
+    Sway sway(798, 600, {"1.5"});
+    const Drawing drawing(pngOfPattern(20, 10, false));
+    ChildProcess viewer({kViewer, drawing.file.path()}, env(sway));
+    ASSERT_TRUE(eventually([&] { return windowListed(sway, titleFor(drawing.file.path())) || !viewer.running(); }))
+        << viewer.err();
+    sway.stop();
+    EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+    EXPECT_EQ(reportMessage(viewer.err()), "соединение с Wayland-композитором " + sway.socket() + " разорвано")
+        << viewer.err();
+    EXPECT_EQ(viewer.out(), "");
+}
+
+// Which display server the window goes to: the Wayland compositor wherever
+// one answers (XWayland's DISPLAY beside it notwithstanding), X11 when none
+// does; neither is one report line.
+TEST_F(SwayViewer, PicksWaylandWhereACompositorAnswersAndX11Otherwise) {
+    if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    Sway sway(800, 600, {"1"});
+    Xvfb server;
+    X11Probe probe(server.display());
+    TempDir emptyRuntime;
+    const Drawing drawing(pngOfPattern(20, 10, false));
+    const std::string title = titleFor(drawing.file.path());
+
+    enum class Shown { onWayland, onX11, nowhere };
+    struct Case {
+        const char* what;
+        Environment env;
+        Shown shown;
+    };
+    const Environment none = environmentWithoutDisplay();
+    Environment both = env(sway);
+    both["DISPLAY"] = server.display();
+    Environment found = none; // no WAYLAND_DISPLAY, a compositor's socket in the runtime directory
+    found["XDG_RUNTIME_DIR"] = sway.runtimeDir().string();
+    Environment deadSocket = both;
+    deadSocket["WAYLAND_DISPLAY"] = "no-such-compositor";
+    Environment neither = none;
+    neither["WAYLAND_DISPLAY"] = "no-such-compositor";
+    neither["XDG_RUNTIME_DIR"] = emptyRuntime.path().string();
+    const Case cases[] = {
+        {"WAYLAND_DISPLAY and DISPLAY", both, Shown::onWayland},
+        {"a compositor's socket in XDG_RUNTIME_DIR", found, Shown::onWayland},
+        {"WAYLAND_DISPLAY naming no compositor, and DISPLAY", deadSocket, Shown::onX11},
+        {"WAYLAND_DISPLAY naming no compositor, no DISPLAY", neither, Shown::nowhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess viewer({kViewer, drawing.file.path()}, c.env);
+        switch (c.shown) {
+        case Shown::onWayland:
+            EXPECT_TRUE(eventually([&] { return windowListed(sway, title) || !viewer.running(); })) << viewer.err();
+            EXPECT_TRUE(viewer.running()) << viewer.err();
+            break;
+        case Shown::onX11:
+            EXPECT_TRUE(probe.waitForWindow(title, kPatience)) << viewer.err();
+            break;
+        case Shown::nowhere:
+            EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+            EXPECT_TRUE(reportMessage(viewer.err())) << viewer.err();
+            break;
+        }
+        viewer.stop();
+    }
+}
+
+} // namespace
