@@ -6,6 +6,8 @@ include(GNUInstallDirs)
 set(VELQUOR_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
 
 install(TARGETS velquor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The parts loaded on demand; the programs look for them in ../lib/velquor.
+install(TARGETS velquor-jpeg velquor-tiff velquor-portal LIBRARY DESTINATION ${VELQUOR_MODULE_DIR})
 # The launcher in the menu, and "Open with Velquor" in file managers.
 install(FILES ${VELQUOR_DATA_DIR}/velquor.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
