@@ -242,14 +242,11 @@ ImageResult decodeJpeg(ByteReader& reader) {
         return std::unexpected(kUnsupported + "output of " + std::to_string(s.cinfo.output_components) +
                                " components per pixel");
 
-    Image image;
-    image.width = width;
-    image.height = height;
-    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    image.rgba = std::move(*memory);
+    auto made = unwrittenImage(width, height);
+    if (!made) return made;
+    Image& image = *made;
     if (!readRows(s, image.rgba)) return std::unexpected(stopText(s, readerError));
-    return image;
+    return made;
 }
 
 } // namespace velquor

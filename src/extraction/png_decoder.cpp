@@ -58,12 +58,9 @@ ImageResult decodePng(ByteReader& reader) {
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0)
         return std::unexpected(errorText(rc, stream));
 
-    Image image;
-    image.width = ihdr.width;
-    image.height = ihdr.height;
-    auto memory = PictureMemory::create(size);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    image.rgba = std::move(*memory);
+    auto made = unwrittenImage(ihdr.width, ihdr.height);
+    if (!made) return made;
+    Image& image = *made;
     // libspng stops reading once the last row is decoded: what follows the
     // picture data (the checksum of the last data chunk, later chunks, the
     // end marker) is never read, so nothing there refuses the picture.
@@ -83,7 +80,7 @@ ImageResult decodePng(ByteReader& reader) {
         rc = spng_decode_row(ctx.get(), image.rgba.data() + offset, rowBytes);
     } while (rc == 0);
     if (rc != SPNG_EOI) return std::unexpected(errorText(rc, stream));
-    return image;
+    return made;
 }
 
 } // namespace velquor

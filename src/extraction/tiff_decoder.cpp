@@ -247,19 +247,16 @@ ImageResult decodeTiff(ByteReader& reader) {
         TIFFReadBufferSetup(tif.get(), tileBuffer.data(), static_cast<tmsize_t>(chunk));
     }
 
-    Image image;
-    image.width = width;
-    image.height = height;
-    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    image.rgba = std::move(*memory);
+    auto made = unwrittenImage(width, height);
+    if (!made) return made;
+    Image& image = *made;
     // The memory is page-aligned, so aligned for uint32_t.
     auto* raster = reinterpret_cast<std::uint32_t*>(image.rgba.data());
     if (!TIFFRGBAImageGet(&img, raster, width, height) || stream.error[0] != '\0')
         return std::unexpected(failure(stream, "picture data could not be read"));
 
     unpack(image.rgba, img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha);
-    return image;
+    return made;
 }
 
 } // namespace velquor
