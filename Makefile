@@ -52,6 +52,7 @@ bench: build
 	$(BUILD)/bench/velquor_bench
 	$(BUILD)/bench/first_frame $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/first_frame --wayland $(FIRST_FRAME_FLAGS)
+	$(BUILD)/bench/thumbnail_race
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

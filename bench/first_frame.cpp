@@ -184,6 +184,11 @@ std::vector<Contender> contenders(const fixtures::Environment& environment, bool
                        return std::vector<std::string>{VELQUOR_FLOOR_BINARY, std::to_string(side), std::to_string(side)};
                    },
                    ""});
+    all.push_back({"decoding-floor",
+                   [](const std::string& drawing, std::uint32_t, const std::string&) {
+                       return std::vector<std::string>{VELQUOR_DECODING_FLOOR_BINARY, drawing};
+                   },
+                   ""});
     all.push_back({"velquor",
                    [](const std::string& drawing, std::uint32_t, const std::string&) {
                        return std::vector<std::string>{VELQUOR_BINARY, drawing};
@@ -380,23 +385,18 @@ void printRatios(const std::vector<Contender>& programs, const std::vector<std::
     };
     std::printf("\nRatios of medians from this run (only ratios within one run compare):\n");
     for (const std::uint32_t side : sides) {
-        std::string fastest;
-        std::optional<double> fastestMs;
+        std::string fastest, leanest;
+        std::optional<double> fastestMs, leanestRss;
         for (const Contender& c : programs) {
-            if (c.name == "floor" || c.name == "velquor") continue;
+            if (c.name == "floor" || c.name == "decoding-floor" || c.name == "velquor") continue;
             const auto m = ms(c.name, side);
             if (m && (!fastestMs || *m < *fastestMs)) fastest = c.name, fastestMs = m;
+            const auto r = rss(c.name, side);
+            if (r && (!leanestRss || *r < *leanestRss)) leanest = c.name, leanestRss = r;
         }
         const bool small = side <= 256;
         std::printf("%s:\n", sizeName(side).c_str());
         if (wayland) {
-            std::string leanest;
-            std::optional<double> leanestRss;
-            for (const Contender& c : programs) {
-                if (c.name == "velquor") continue;
-                const auto r = rss(c.name, side);
-                if (r && (!leanestRss || *r < *leanestRss)) leanest = c.name, leanestRss = r;
-            }
             printRatio("velquor / fastest peer (" + (fastest.empty() ? std::string("none") : fastest) + ")",
                        ms("velquor", side), fastestMs, small ? 0.5 : 0.7);
             printRatio("velquor peak RSS / leanest (" + (leanest.empty() ? std::string("none") : leanest) + ")",
@@ -404,10 +404,13 @@ void printRatios(const std::vector<Contender>& programs, const std::vector<std::
             continue;
         }
         printRatio("velquor / floor", ms("velquor", side), ms("floor", side), std::nullopt);
+        printRatio("velquor / decoding-floor", ms("velquor", side), ms("decoding-floor", side),
+                   small ? std::optional(1.6) : std::nullopt);
         printRatio("velquor / fastest peer (" + (fastest.empty() ? std::string("none") : fastest) + ")",
-                   ms("velquor", side), fastestMs, small ? 1.5 : 0.6);
-        printRatio("velquor / imv", ms("velquor", side), ms("imv", side), small ? std::optional(0.5) : std::nullopt);
-        printRatio("velquor peak RSS / imv peak RSS", rss("velquor", side), rss("imv", side), 0.8);
+                   ms("velquor", side), fastestMs, small ? 0.5 : 0.7);
+        printRatio("velquor / imv", ms("velquor", side), ms("imv", side), std::nullopt);
+        printRatio("velquor peak RSS / leanest peer's (" + (leanest.empty() ? std::string("none") : leanest) + ")",
+                   rss("velquor", side), leanestRss, small ? 1.0 : 1.2);
     }
 }
 

@@ -114,7 +114,13 @@ ScreenWatch::ScreenWatch(ScreenWatch&&) noexcept = default;
 ScreenWatch& ScreenWatch::operator=(ScreenWatch&&) noexcept = default;
 ScreenWatch::~ScreenWatch() = default;
 
+// A window listed a moment ago may be gone when it is looked at (a program
+// ending between runs): the failed request is no reason to end the race,
+// which is what Xlib's default handler does.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 std::expected<ScreenWatch, std::string> ScreenWatch::open(const std::string& display) {
+    XSetErrorHandler(ignoreXError);
     auto s = std::make_unique<State>();
     s->display.reset(XOpenDisplay(display.c_str()));
     if (!s->display) return std::unexpected("cannot open display " + display);

@@ -6,6 +6,8 @@ include(GNUInstallDirs)
 set(VELQUOR_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
 
 install(TARGETS velquor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The parts loaded on demand; the programs look for them in ../lib/velquor.
+install(TARGETS velquor-jpeg velquor-tiff velquor-portal LIBRARY DESTINATION ${VELQUOR_MODULE_DIR})
 # The launcher in the menu, and "Open with Velquor" in file managers.
 install(FILES ${VELQUOR_DATA_DIR}/velquor.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -13,6 +15,17 @@ install(FILES ${VELQUOR_DATA_DIR}/velquor.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${VELQUOR_DATA_DIR}/velquor.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The thumbnailer: file managers find it through the .thumbnailer entry and
+# show drawings' previews as their thumbnails; its manual page is velquor's.
+install(TARGETS velquor-thumbnailer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${VELQUOR_DATA_DIR}/velquor.thumbnailer
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers)
+install(FILES ${VELQUOR_DATA_DIR}/velquor-thumbnailer.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# What software centres list the application by.
+install(FILES ${VELQUOR_DATA_DIR}/io.github.velquor.Velquor.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velquor)
@@ -23,7 +36,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "Velquor opens a CorelDRAW drawing (X7 or later, a ZIP archive), decodes the
 picture the drawing carries of itself (PNG, JPEG or TIFF) and shows it, one
 picture pixel per screen pixel, in a window of its own, on X11 and Wayland.
-Without an argument it asks for the drawing in the desktop's file dialog.")
+Without an argument it asks for the drawing in the desktop's file dialog.
+Its thumbnailer lets file managers show each drawing's preview as its icon.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -70,7 +70,7 @@ bool socketAccepts(const std::filesystem::path& path) {
 
 } // namespace
 
-std::expected<Xvfb, std::string> Xvfb::start() {
+std::expected<Xvfb, std::string> Xvfb::start(bool sharedMemory) {
     const std::string xvfb = programPath("Xvfb");
     if (xvfb.empty()) return std::unexpected("Xvfb is not installed");
     const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
@@ -86,9 +86,10 @@ std::expected<Xvfb, std::string> Xvfb::start() {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected("pipe2: " + std::string(std::strerror(errno)));
         // SIGTERM should this process die, so the server removes its lock file.
-        auto server = ChildProcess::start(
-            {xvfb, name, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset", "-displayfd", "3"},
-            environmentWithoutDisplay(), {.passFd = ready[1], .deathSignal = SIGTERM});
+        std::vector<std::string> argv{xvfb, name, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset",
+                                      "-displayfd", "3"};
+        if (!sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+        auto server = ChildProcess::start(argv, environmentWithoutDisplay(), {.passFd = ready[1], .deathSignal = SIGTERM});
         ::close(ready[1]);
         if (!server) {
             ::close(ready[0]);
@@ -103,7 +104,7 @@ std::expected<Xvfb, std::string> Xvfb::start() {
     return std::unexpected(problem);
 }
 
-Xvfb::Xvfb() : Xvfb(valueOrThrow(start())) {}
+Xvfb::Xvfb(bool sharedMemory) : Xvfb(valueOrThrow(start(sharedMemory))) {}
 
 Xvfb::~Xvfb() { fixtures::stop(server_); }
 

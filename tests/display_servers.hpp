@@ -23,10 +23,11 @@ public:
     static constexpr int kWidth = 1280;
     static constexpr int kHeight = 1024;
 
-    // The reason when no server could be started.
-    static std::expected<Xvfb, std::string> start();
+    // The reason when no server could be started. Without shared memory the
+    // server lacks the MIT-SHM extension, as a remote display does.
+    static std::expected<Xvfb, std::string> start(bool sharedMemory = true);
     // The same, throwing std::runtime_error with the reason.
-    Xvfb();
+    explicit Xvfb(bool sharedMemory = true);
     Xvfb(Xvfb&&) noexcept = default;
     Xvfb& operator=(Xvfb&&) noexcept = default;
     ~Xvfb();

@@ -186,6 +186,39 @@ TEST(Jpeg, ErrorTexts) {
     }
 }
 
+struct TailCase {
+    const char* what;
+    std::string jpeg;
+};
+
+TEST(Jpeg, NothingAfterTheLastRowIsRead) {
+    // Once the last row is out the rest of the file is left unread, so
+    // whatever stands there in place of the end marker refuses nothing. A
+    // file that ends with no marker at all still fails (above): libjpeg
+    // reads a few bytes ahead of the last rows' data.
+    const std::string scan = kSmall.substr(0, kSmall.size() - 2); // no end marker
+    std::size_t sos = frameHeader(kSmall);
+    while (static_cast<unsigned char>(kSmall[sos + 1]) != 0xDA)
+        sos += 2 + (static_cast<unsigned char>(kSmall[sos + 2]) << 8 | static_cast<unsigned char>(kSmall[sos + 3]));
+    const std::string scanHeader = kSmall.substr(sos, 2 + (static_cast<unsigned char>(kSmall[sos + 2]) << 8 |
+                                                           static_cast<unsigned char>(kSmall[sos + 3])));
+    const auto whole = decode(kSmall);
+    ASSERT_TRUE(whole) << whole.error();
+    const std::vector<TailCase> tails = {
+        {"a comment cut short", scan + std::string("\xFF\xFE\x00\x40short", 9)},
+        {"a second scan where the one was all", scan + scanHeader + "\xFF\xD9"},
+        {"a lone marker, then nothing", scan + "\xFF\x01"},
+    };
+    for (const auto& c : tails) {
+        auto image = decode(c.jpeg, 5);
+        if (!image) {
+            ADD_FAILURE() << c.what << ": " << image.error();
+            continue;
+        }
+        EXPECT_EQ(image->rgba, whole->rgba) << c.what;
+    }
+}
+
 TEST(Jpeg, TheReadersOwnErrorPassesThrough) {
     for (std::size_t good : {std::size_t{0}, std::size_t{50}, kSmall.size() - 10}) {
         FailingReader reader(kSmall, good);

@@ -6,6 +6,7 @@
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
+#include "picture_encoders.hpp"
 #include "x11_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@ const fs::path kRoot = kPackageDir / "root";
 const std::string kVersion = VELQUOR_VERSION;
 
 const fs::path kBinary = "usr/bin/velquor";
+// The parts the programs load on demand.
+const fs::path kModules = "usr/lib/velquor";
 const fs::path kDesktopEntry = "usr/share/applications/velquor.desktop";
 const fs::path kIcon = "usr/share/icons/hicolor/scalable/apps/velquor.svg";
 const fs::path kManualPage = "usr/share/man/man1/velquor.1";
@@ -102,7 +105,15 @@ TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
         if (path == "./" + kBinary.string()) binaryMode = mode;
     }
     const std::set<std::string> expected{"./" + kBinary.string(), "./" + kDesktopEntry.string(),
-                                         "./" + kIcon.string(), "./" + kManualPage.string()};
+                                         "./" + kIcon.string(), "./" + kManualPage.string(),
+                                         // the thumbnailer (thumbnailer_test.cpp) and the software centres' entry
+                                         "./usr/bin/velquor-thumbnailer", "./usr/share/thumbnailers/velquor.thumbnailer",
+                                         "./usr/share/man/man1/velquor-thumbnailer.1",
+                                         "./usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml",
+                                         // the decoders and the portal dialog, loaded on demand
+                                         "./" + (kModules / "velquor-jpeg.so").string(),
+                                         "./" + (kModules / "velquor-tiff.so").string(),
+                                         "./" + (kModules / "velquor-portal.so").string()};
     EXPECT_EQ(files, expected);
     EXPECT_EQ(binaryMode, "-rwxr-xr-x");
 }
@@ -115,17 +126,21 @@ TEST_F(Package, ControlFieldsNameTheProjectAndItsVersion) {
     EXPECT_EQ(controlField("Section"), "graphics");
 }
 
-// Every library the program links comes from a package that Depends names
-// with the least version dpkg-shlibdeps worked out, and Depends names
-// nothing else.
+// Every library the programs and their modules link comes from a package
+// that Depends names with the least version dpkg-shlibdeps worked out, and
+// Depends names nothing else.
 TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
-    const ToolRun dynamic = runTool({"objdump", "-p", (kRoot / kBinary).string()});
-    ASSERT_EQ(dynamic.ending, exitedWith(0)) << dynamic.err;
     std::set<std::string> needed;
     const std::regex neededLine(R"(^\s*NEEDED\s+(\S+)\s*$)");
-    for (const auto& line : linesOf(dynamic.out))
-        if (std::smatch m; std::regex_match(line, m, neededLine)) needed.insert(m[1]);
-    ASSERT_TRUE(needed.contains("libSDL2-2.0.so.0")) << dynamic.out;
+    for (const fs::path& file : {kBinary, fs::path("usr/bin/velquor-thumbnailer"), kModules / "velquor-jpeg.so",
+                                 kModules / "velquor-tiff.so", kModules / "velquor-portal.so"}) {
+        const ToolRun dynamic = runTool({"objdump", "-p", (kRoot / file).string()});
+        ASSERT_EQ(dynamic.ending, exitedWith(0)) << file << ": " << dynamic.err;
+        for (const auto& line : linesOf(dynamic.out))
+            if (std::smatch m; std::regex_match(line, m, neededLine)) needed.insert(m[1]);
+    }
+    for (const char* library : {"libxcb-shm.so.0", "libjpeg.so.62", "libtiff.so.6", "libsystemd.so.0"})
+        EXPECT_TRUE(needed.contains(library)) << library;
 
     // The system's own copy of each library, in this architecture's
     // directory (other architectures' copies, as in libc6-i386, do not count).
@@ -137,7 +152,7 @@ TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
     ASSERT_EQ(owners.ending, exitedWith(0)) << owners.err;
     std::set<std::string> providers, found;
     for (const auto& line : linesOf(owners.out)) {
-        // "libsdl2-2.0-0:amd64: /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0"
+        // "libxcb-shm0:amd64: /usr/lib/x86_64-linux-gnu/libxcb-shm.so.0"
         providers.insert(line.substr(0, line.find_first_of(":,")));
         found.insert(line.substr(line.rfind('/') + 1));
     }
@@ -152,7 +167,7 @@ TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
     }
     EXPECT_EQ(depended, providers) << "Depends: " << depends;
     EXPECT_NE(depends.find("libc6 (>= 2."), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libsdl2-2.0-0 (>= 2."), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libxcb-shm0 (>= 1."), std::string::npos) << depends;
 }
 
 TEST(DesktopEntry, PassesDesktopFileValidate) {
@@ -281,6 +296,35 @@ TEST(InstalledProgram, ShowsADrawingAndExitsZeroWhenItsWindowIsClosed) {
     probe.requestClose(*window);
     EXPECT_EQ(viewer.wait(10s), exitedWith(0));
     EXPECT_EQ(viewer.err(), "");
+}
+
+// The unpacked programs find the modules they load on demand in their own
+// package's folder: a JPEG and a TIFF preview turn into thumbnails.
+TEST(InstalledProgram, LoadsItsDecodersFromItsOwnPackage) {
+    const fs::path thumbnailer = kRoot / "usr/bin/velquor-thumbnailer";
+    ASSERT_TRUE(fs::is_regular_file(thumbnailer)) << "the packaging.make_package test unpacks it";
+    const auto rgb = [] {
+        std::vector<std::uint8_t> samples;
+        for (const auto v : fixtures::patternRgba(16, 8, false)) samples.push_back(v);
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < samples.size(); i += 4) out.insert(out.end(), &samples[i], &samples[i + 3]);
+        return out;
+    }();
+    fixtures::TiffParams tiff{.width = 16, .height = 8};
+    tiff.samples.assign(rgb.begin(), rgb.end());
+    const std::vector<std::pair<const char*, std::string>> previews{
+        {"JPEG", fixtures::encodeJpeg({.width = 16, .height = 8, .samples = rgb})},
+        {"TIFF", fixtures::encodeTiff(tiff)},
+    };
+    const fixtures::TempDir scratch;
+    for (const auto& [form, preview] : previews) {
+        SCOPED_TRACE(form);
+        const fixtures::TempFile drawing(fixtures::drawingWith(preview));
+        const fs::path out = scratch.path() / (std::string(form) + ".png");
+        const ToolRun run = runTool({thumbnailer.string(), "-s", "128", drawing.path(), out.string()});
+        EXPECT_EQ(run.ending, exitedWith(0)) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(out));
+    }
 }
 
 } // namespace

@@ -109,17 +109,8 @@ void pack(const std::uint16_t* values, std::size_t count, std::size_t step, unsi
     }
 }
 
-} // namespace
-
-std::string encodeTiff(const TiffParams& params) {
-    MemoryFile file;
-    struct Close {
-        void operator()(TIFF* t) const { TIFFClose(t); }
-    };
-    std::unique_ptr<TIFF, Close> tif(TIFFClientOpen("fixture", params.bigEndian ? "wb" : "wl", &file, memRead,
-                                                    memWrite, memSeek, memClose, memSize, memMap, memUnmap));
-    if (!tif) throw std::runtime_error("TIFFClientOpen");
-    TIFF* t = tif.get();
+// Writes one page of an open file.
+void writePage(TIFF* t, const TiffParams& params) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, params.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, params.height);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, params.bitsPerSample);
@@ -181,9 +172,24 @@ std::string encodeTiff(const TiffParams& params) {
                 }
     }
     if (!TIFFWriteDirectory(t)) throw std::runtime_error("TIFFWriteDirectory");
+}
+
+} // namespace
+
+std::string encodeTiffPages(const std::vector<TiffParams>& pages) {
+    MemoryFile file;
+    struct Close {
+        void operator()(TIFF* t) const { TIFFClose(t); }
+    };
+    std::unique_ptr<TIFF, Close> tif(TIFFClientOpen("fixture", pages.at(0).bigEndian ? "wb" : "wl", &file, memRead,
+                                                    memWrite, memSeek, memClose, memSize, memMap, memUnmap));
+    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    for (const auto& page : pages) writePage(tif.get(), page);
     tif.reset();
     return file.bytes;
 }
+
+std::string encodeTiff(const TiffParams& params) { return encodeTiffPages({params}); }
 
 std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::vector<std::uint8_t>>& colours) {
     const std::size_t spp = colours.at(0).size();

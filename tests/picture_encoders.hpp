@@ -45,6 +45,9 @@ struct TiffParams {
 };
 std::string encodeTiff(const TiffParams& params);
 
+// A file of several pages, in order; the first page's byte order is the file's.
+std::string encodeTiffPages(const std::vector<TiffParams>& pages);
+
 // The samples of four flat quadrants, each side x side, in the order
 // top-left, top-right, bottom-left, bottom-right; each colour has as many
 // values as there are samples per pixel.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <zlib.h>
+
 using namespace fixtures;
 using velquor::decodePng;
 
@@ -12,6 +16,20 @@ namespace {
 velquor::ImageResult decode(const std::string& png, std::size_t step = 4096) {
     MemoryReader reader(png, step);
     return decodePng(reader);
+}
+
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A chunk with its length and checksum.
+std::string chunk(const std::string& type, const std::string& data) {
+    std::string out(4, '\0');
+    put32(out, 0, static_cast<std::uint32_t>(data.size()));
+    out += type + data + std::string(4, '\0');
+    const auto* typeAndData = reinterpret_cast<const Bytef*>(out.data() + 4);
+    put32(out, out.size() - 4, static_cast<std::uint32_t>(crc32(0, typeAndData, static_cast<uInt>(4 + data.size()))));
+    return out;
 }
 
 } // namespace
@@ -72,15 +90,50 @@ TEST(Png, DamageIsReportedUnderThePngPrefix) {
     EXPECT_EQ(decode(png.substr(0, 40)).error(), "unexpected EOF");
 }
 
+struct TailCase {
+    const char* what;
+    std::string png;
+};
+
+TEST(Png, NothingAfterThePictureDataIsRead) {
+    // Once the last row is decoded the rest of the file is left unread, so
+    // nothing there refuses the picture.
+    const auto pixels = patternRgba(6, 5, true);
+    const std::string png = encodeRgbaPng(6, 5, pixels);
+    const std::string data = png.substr(0, png.size() - 12); // up to the end marker
+    ASSERT_EQ(png.substr(png.size() - 8, 4), "IEND");
+    std::string lastChecksumWrong = png;
+    lastChecksumWrong[data.size() - 1] ^= 0x01;
+    const std::vector<TailCase> tails = {
+        {"no end marker", data},
+        {"cut inside the last data chunk's checksum", data.substr(0, data.size() - 2)},
+        {"last data chunk's checksum wrong", lastChecksumWrong},
+        {"unknown critical chunk after the data", data + chunk("QXYZ", "abc") + chunk("IEND", "")},
+        {"garbage after the data", data + std::string(20, '\xFF')},
+        {"end marker's checksum wrong", data + chunk("IEND", "").replace(8, 4, "CSUM")},
+    };
+    for (const auto& c : tails) {
+        auto image = decode(c.png, 5);
+        if (!image) {
+            ADD_FAILURE() << c.what << ": " << image.error();
+            continue;
+        }
+        EXPECT_EQ(image->rgba, pixels) << c.what;
+    }
+}
+
 TEST(Png, PngSuite) {
     const auto dir = corpusDir() / "pngsuite";
     if (corpusDir().empty()) GTEST_SKIP() << "no shared corpus";
+    // The corrupt files start with "x"; the damage of one of them, the
+    // checksum of its last data chunk, lies after its picture data.
+    const std::set<std::string> sound = {"xcsn0g01.png"};
     int decoded = 0, refused = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         if (entry.path().extension() != ".png") continue;
         auto image = decode(readFile(entry.path()));
-        if (name.starts_with("x")) {
+        if (name.starts_with("x") && !sound.contains(name)) {
             ASSERT_FALSE(image) << name << " is corrupt but decoded";
             EXPECT_TRUE(image.error() == "unexpected EOF" || image.error().starts_with("png: ")) << name << ": "
                                                                                               << image.error();
@@ -93,6 +146,13 @@ TEST(Png, PngSuite) {
     }
     EXPECT_GT(decoded, 100);
     EXPECT_GT(refused, 10);
+
+    // xcsn0g01 is basn0g01 with a wrong checksum after the picture data.
+    auto plain = decode(readFile(dir / "basn0g01.png"));
+    auto badSum = decode(readFile(dir / "xcsn0g01.png"));
+    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(badSum) << badSum.error();
+    EXPECT_EQ(badSum->rgba, plain->rgba);
 }
 
 TEST(Png, PngSuiteGreyAndTransparency) {

@@ -16,7 +16,10 @@ bool near(Rgb seen, Rgb expected, int slack) {
 }
 
 std::string describe(Rgb c) {
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+    // Appended, not "(" + string: g++ 12 warns falsely (-Wrestrict) about the latter.
+    std::string text = "(";
+    text += std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+    return text;
 }
 
 } // namespace
@@ -29,7 +32,7 @@ Reference overWhite(const velquor::Image& image) {
         const unsigned a = image.rgba[i + 3];
         const auto blend = [a](unsigned c) { return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255); };
         reference.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
-        reference.slack.push_back(a == 0 || a == 255 ? 0 : 1);
+        reference.slack.push_back(0);
     }
     return reference;
 }

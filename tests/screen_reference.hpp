@@ -1,6 +1,7 @@
 #pragma once
 // What the screen should show for a preview, and where and how a screenshot
-// differs from it: for the tests of the window under Wayland compositors.
+// differs from it: for the tests of the window on X11 and under Wayland
+// compositors.
 
 #include "extraction/image.hpp"
 #include "fixtures.hpp"
@@ -24,7 +25,7 @@ Reference overWhite(const velquor::Image& image);
 
 // Empty when `part` lies on `screen` with its top-left corner at (left,
 // top), else where and how they first differ.
-std::string mismatch(const Picture& screen, const Reference& part, int left, int top);
+std::string mismatch(const Picture& screen, const Reference& part, int left = 0, int top = 0);
 // Empty when every pixel of [x0,x1) x [y0,y1) is white, else the first that is not.
 std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1);
 // Where the whole of `part` appears on the screen, searched row by row.

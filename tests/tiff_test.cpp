@@ -1,5 +1,6 @@
 // TIFF decoding: layouts, compressions and colour kinds to straight-alpha
-// RGBA, the bound on what is read, and damage.
+// RGBA, the bound on what is read, damage, and pages after the first left
+// alone.
 #include "extraction/decoders.hpp"
 #include "failing_reader.hpp"
 #include "fixtures.hpp"
@@ -66,9 +67,11 @@ std::string renumbered(std::string tiff, unsigned from, unsigned to) {
     return tiff;
 }
 
+// Where the page at `page` keeps the offset of the next one.
+std::size_t nextPointerOf(const std::string& tiff, std::uint32_t page) { return page + 2 + 12 * get16(tiff, page); }
+
 std::string withNextPageAt(std::string tiff, std::uint32_t offset) {
-    const std::uint32_t page = get32(tiff, 4);
-    put32(tiff, page + 2 + 12 * get16(tiff, page), offset);
+    put32(tiff, nextPointerOf(tiff, get32(tiff, 4)), offset);
     return tiff;
 }
 
@@ -273,7 +276,6 @@ TEST(Tiff, ErrorTexts) {
         {"picture data running past the end", patched(kPlain, TIFFTAG_STRIPOFFSETS, kPlain.size() - 10),
          "unexpected EOF"},
         {"scrambled LZW data", scrambled, "tiff: invalid format: "},
-        {"pages loop back", withNextPageAt(kRgb, get32(kRgb, 4)), "tiff: invalid format: "},
         {"unknown compression", patched(kRgb, TIFFTAG_COMPRESSION, 12345),
          "tiff: unsupported feature: compression scheme 12345"},
         {"too large for a preview", patched(patched(kRgb, TIFFTAG_IMAGEWIDTH, 20000), TIFFTAG_IMAGELENGTH, 20000),
@@ -288,6 +290,60 @@ TEST(Tiff, ErrorTexts) {
         else
             EXPECT_EQ(image.error(), c.error) << c.what;
     }
+}
+
+struct ChainCase {
+    const char* what;
+    std::string tiff;
+};
+
+TEST(Tiff, OnlyTheFirstPageCounts) {
+    // The second page differs in size and pixels, so showing it instead of
+    // the first would not pass unnoticed.
+    const auto first = patternRgba(5, 4, false);
+    const std::string twoPages = encodeTiffPages(
+        {{.width = 5, .height = 4, .compression = COMPRESSION_LZW, .rowsPerStrip = 4, .samples = samplesOf(first, 3)},
+         {.width = 3, .height = 2, .rowsPerStrip = 2, .samples = samplesOf(patternRgba(3, 2, false), 3)}});
+    const std::uint32_t page1 = get32(twoPages, 4);
+    const std::uint32_t page2 = get32(twoPages, nextPointerOf(twoPages, page1));
+    ASSERT_GT(page2, page1) << "the encoder writes pages in order";
+
+    std::string backToFirst = twoPages;
+    put32(backToFirst, nextPointerOf(twoPages, page2), page1);
+    std::string countPastTheEnd = twoPages;
+    put16(countPastTheEnd, page2, 0xFFFF);
+
+    const std::vector<ChainCase> later = {
+        {"next page is the first again", withNextPageAt(kRgb, get32(kRgb, 4))},
+        {"second page leads back to the first", backToFirst},
+        {"next page past the end", withNextPageAt(kRgb, static_cast<std::uint32_t>(kRgb.size()) + 1000)},
+        {"next page at the very last offset", withNextPageAt(kRgb, 0xFFFFFFFE)},
+        {"cut inside the second page's tags", twoPages.substr(0, page2 + 20)},
+        {"second page's tags running past the end", countPastTheEnd},
+    };
+    for (const auto& c : later) {
+        StderrCapture capture;
+        auto image = decode(c.tiff, 7);
+        if (!image) {
+            ADD_FAILURE() << c.what << ": " << image.error();
+            continue;
+        }
+        EXPECT_EQ(image->width, 5u) << c.what;
+        EXPECT_EQ(image->height, 4u) << c.what;
+        EXPECT_EQ(image->rgba, first) << c.what;
+        EXPECT_EQ(capture.text(), "") << c.what;
+    }
+
+    // A damaged first page fails as it would alone; the sound second page
+    // does not stand in for it.
+    std::string scrambled = twoPages;
+    for (std::size_t i = 8; i < 28; ++i) scrambled[i] = static_cast<char>(0xFF); // LZW data of the first page
+    auto cut = decode(patched(twoPages, TIFFTAG_STRIPOFFSETS, twoPages.size() - 10));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "unexpected EOF");
+    auto bad = decode(scrambled);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("tiff: invalid format: ")) << bad.error();
 }
 
 TEST(Tiff, NeverHoldsMoreThanTheBound) {
@@ -322,7 +378,7 @@ TEST(Tiff, PreviewEntryHoldingTiffDecodes) {
 
 TEST(Tiff, NothingIsPrinted) {
     StderrCapture capture;
-    EXPECT_FALSE(decode(withNextPageAt(kRgb, get32(kRgb, 4))));
+    EXPECT_TRUE(decode(withNextPageAt(kRgb, get32(kRgb, 4)))) << "pages looping back are never followed";
     EXPECT_FALSE(decode(kRgb.substr(0, kRgb.size() - 20)));
     EXPECT_FALSE(decode(patched(kRgb, TIFFTAG_COMPRESSION, 12345)));
     EXPECT_TRUE(decode(renumbered(kRgb, TIFFTAG_ORIENTATION, 65000))) << "an unknown tag is only worth a warning";
@@ -335,7 +391,7 @@ TEST(Tiff, Corpus) {
     // Damaged or hostile on purpose, and floating-point samples, which
     // libtiff's RGBA reader does not convert.
     const std::set<std::string> refused = {"libtiff_segfault.tif", "oom-225817ca0f8c663be7ab4b9e717b02c661e66834.tif",
-                                           "multipage_single_frame_loop.tiff", "seek_too_large.tif",
+                                           "seek_too_large.tif",
                                            "gradient-1c-32b-float.tiff"};
     int decoded = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -370,6 +426,13 @@ TEST(Tiff, CorpusPixelsOfKnownFiles) {
         ASSERT_TRUE(other) << same << ": " << other.error();
         EXPECT_EQ(other->rgba, plain->rgba) << same;
     }
+    // A page whose pointer to the next leads back to itself, and otherwise
+    // the same bytes as the first of three sound pages.
+    auto pages = load("multipage.tiff"), loop = load("multipage_single_frame_loop.tiff");
+    ASSERT_TRUE(pages) << pages.error();
+    ASSERT_TRUE(loop) << loop.error();
+    EXPECT_EQ(loop->width, pages->width);
+    EXPECT_EQ(loop->rgba, pages->rgba);
     // The 16-bit twin of an 8-bit file comes to the same pixels, give or
     // take rounding.
     auto rgb8 = load("rgb-3c-8b.tiff"), rgb16 = load("rgb-3c-16b.tiff");

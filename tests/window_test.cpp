@@ -5,14 +5,16 @@
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
-#include "window/gpu_device.hpp"
 #include "picture_encoders.hpp"
 #include "extraction/preview.hpp"
+#include "screen_reference.hpp"
 #include "x11_probe.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -49,29 +51,6 @@ std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
     return encodeJpeg(params);
 }
 
-// What the screen should show for a decoded preview: each pixel blended
-// over opaque white (source times alpha, plus white times one minus alpha),
-// rounded. Renderers round blends their own way (SDL's software renderer
-// divides by 256, GPUs round half cases down), so a translucent pixel may be
-// off by one; opaque and fully transparent pixels must be exact.
-struct Reference : Picture {
-    std::vector<std::uint8_t> slack; // per pixel: how far each channel may be off
-    int slackAt(int x, int y) const { return slack[static_cast<std::size_t>(y) * width + x]; }
-};
-
-Reference overWhite(const velquor::Image& image) {
-    Reference reference;
-    reference.width = static_cast<int>(image.width);
-    reference.height = static_cast<int>(image.height);
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-        const unsigned a = image.rgba[i + 3];
-        const auto blend = [a](unsigned c) { return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255); };
-        reference.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
-        reference.slack.push_back(a == 0 || a == 255 ? 0 : 1);
-    }
-    return reference;
-}
-
 // The top-left part of a reference.
 Reference cropped(const Reference& reference, int width, int height) {
     Reference part;
@@ -85,66 +64,6 @@ Reference cropped(const Reference& reference, int width, int height) {
     return part;
 }
 
-bool near(Rgb seen, Rgb expected, int slack) {
-    const auto close = [slack](int a, int b) { return std::abs(a - b) <= slack; };
-    return close(seen.r, expected.r) && close(seen.g, expected.g) && close(seen.b, expected.b);
-}
-
-std::string describe(Rgb c) {
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
-
-// Empty when `part` lies on `screen` with its top-left corner at (left,
-// top), else where and how they first differ.
-std::string mismatch(const Picture& screen, const Reference& part, int left = 0, int top = 0) {
-    if (left + part.width > screen.width || top + part.height > screen.height)
-        return "the screen shows " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
-               ", too small for " + std::to_string(part.width) + "x" + std::to_string(part.height) + " at (" +
-               std::to_string(left) + "," + std::to_string(top) + ")";
-    for (int y = 0; y < part.height; ++y)
-        for (int x = 0; x < part.width; ++x)
-            if (!near(screen.at(left + x, top + y), part.at(x, y), part.slackAt(x, y)))
-                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") of the preview is " +
-                       describe(screen.at(left + x, top + y)) + " on screen, expected " + describe(part.at(x, y));
-    return {};
-}
-
-// Empty when every screen pixel in [x0,x1) x [y0,y1) is white.
-std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1) {
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x)
-            if (screen.at(x, y) != kWhite)
-                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") is " + describe(screen.at(x, y)) +
-                       ", expected white";
-    return {};
-}
-
-// A drawing file whose preview holds the given picture, and the preview as
-// the extraction decodes it (the reference for what the window shows).
-struct Drawing {
-    explicit Drawing(const std::string& picture) : file(drawingWith(picture)) {
-        auto decoded = velquor::loadCdrPreview(file.path());
-        if (!decoded) throw std::runtime_error("the test drawing does not decode: " + decoded.error());
-        image = std::move(*decoded);
-        onScreen = overWhite(image);
-    }
-    TempFile file;
-    velquor::Image image;
-    Reference onScreen;
-};
-
-std::string pngOfPattern(std::uint32_t width, std::uint32_t height, bool withAlpha) {
-    return encodeRgbaPng(width, height, patternRgba(width, height, withAlpha));
-}
-
-// The message of a fatal report, when `err` is exactly one dated line.
-std::optional<std::string> reportMessage(const std::string& err) {
-    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-    std::smatch m;
-    if (!std::regex_match(err, m, line)) return std::nullopt;
-    return m[1].str();
-}
-
 std::string titleFor(const std::string& path) { return "Velquor: " + path; }
 
 // A temporary directory, removed with everything in it.
@@ -154,9 +73,10 @@ class X11Viewer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
-        if (!server) server = std::make_unique<Xvfb>();
+        if (!server) server = std::make_unique<Xvfb>(withSharedMemory());
         probe = std::make_unique<X11Probe>(server->display());
     }
+    virtual bool withSharedMemory() const { return true; }
     static void TearDownTestSuite() { server.reset(); }
 
     virtual Environment env() const {
@@ -201,19 +121,16 @@ protected:
     std::unique_ptr<X11Probe> probe;
 };
 
-// The tests of what the window shows run once for each of SDL's renderers
-// the viewer draws with on X11: the software one (on machines without a GPU)
-// and OpenGL.
-class X11Drawing : public X11Viewer, public ::testing::WithParamInterface<const char*> {
+// The tests of what the window shows run once for each way the picture
+// reaches the X server: read by it from shared memory (MIT-SHM), and sent
+// through the connection, as to a server without the extension (a remote
+// display).
+class X11Drawing : public X11Viewer, public ::testing::WithParamInterface<bool> {
 protected:
-    Environment env() const override {
-        Environment e = X11Viewer::env();
-        e["SDL_RENDER_DRIVER"] = GetParam();
-        return e;
-    }
+    bool withSharedMemory() const override { return GetParam(); }
 };
-INSTANTIATE_TEST_SUITE_P(Renderer, X11Drawing, ::testing::Values("software", "opengl"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Transfer, X11Drawing, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "SharedMemory" : "Requests"); });
 
 TEST_P(X11Drawing, ShowsThePreviewOverWhiteAndEndsQuietlyWhenClosed) {
     struct Case {
@@ -251,7 +168,10 @@ TEST_P(X11Drawing, ResizingByHandShowsMoreWhiteOrCutsThePreviewOff) {
     Picture screen;
     eventually([&] {
         screen = probe->capture(window);
-        return screen.width == 150 && screen.height == 90 && notWhite(screen, 60, 0, 150, 90).empty();
+        // The server clears the window to white before the viewer puts the
+        // picture back: only both together are the new frame.
+        return screen.width == 150 && screen.height == 90 && notWhite(screen, 60, 0, 150, 90).empty() &&
+               mismatch(screen, drawing.onScreen).empty();
     });
     ASSERT_EQ((Size{screen.width, screen.height}), (Size{150, 90}));
     EXPECT_EQ(mismatch(screen, drawing.onScreen), "") << "the preview moved or changed";
@@ -382,14 +302,13 @@ TEST_P(X11Drawing, IdleWindowUsesNoCpuAndCtrlCEndsIt) {
     EXPECT_EQ(viewer->cpuTicks() - ticks, 0) << "CPU time while idle";
     EXPECT_LE(viewer->contextSwitches() - switches, 2) << "wake-ups while idle";
 
-    // No handler of SDL's stands between the signal and the process.
+    // No handler of the viewer's stands between the signal and the process.
     viewer->signal(SIGINT);
     EXPECT_EQ(viewer->wait(kPatience), killedBy(SIGINT));
     EXPECT_EQ(viewer->err(), "");
 }
 
-TEST_P(X11Drawing, PreviewBeyondTheTextureLimitStillOpensWithItsTopLeft) {
-    // Wider than llvmpipe's (and most GPUs') 16384-pixel textures.
+TEST_P(X11Drawing, PreviewWiderThanTheScreenOpensWithItsTopLeft) {
     Drawing drawing(pngOfPattern(17000, 6, false));
     auto viewer = start({drawing.file.path()});
     const auto window = probe->waitForWindow(titleFor(drawing.file.path()), kPatience);
@@ -401,32 +320,56 @@ TEST_P(X11Drawing, PreviewBeyondTheTextureLimitStillOpensWithItsTopLeft) {
     closeAndExpectQuietEnd(*viewer, *window);
 }
 
-// Without a GPU the GL driver would be a rasteriser on the CPU; the viewer
-// then draws with SDL's software renderer and never loads it, unless the
-// user asks SDL for OpenGL.
-TEST_F(X11Viewer, WithoutAGpuLoadsNoGlDriverUnlessAskedTo) {
-    if (velquor::hasUsableGpu()) GTEST_SKIP() << "this machine has a GPU the viewer draws through";
-    Drawing drawing(pngOfPattern(16, 16, true));
-    struct Case {
-        const char* renderDriver; // SDL_RENDER_DRIVER, or none
-        bool loadsGl;
-    };
-    for (const Case c : {Case{nullptr, false}, Case{"opengl", true}}) {
-        SCOPED_TRACE(c.renderDriver ? c.renderDriver : "SDL_RENDER_DRIVER unset");
-        Environment e = env();
-        e.erase("SDL_RENDER_DRIVER");
-        if (c.renderDriver) e["SDL_RENDER_DRIVER"] = c.renderDriver;
-        ChildProcess viewer({kViewer, drawing.file.path()}, e);
-        const WindowId window = waitForPreview(viewer, titleFor(drawing.file.path()), drawing.onScreen);
-        ASSERT_NE(window, 0u);
-        const std::string maps = readFile("/proc/" + std::to_string(viewer.pid()) + "/maps");
-        EXPECT_EQ(maps.find("libGL") != std::string::npos, c.loadsGl);
-        EXPECT_EQ(maps.find("_dri.so") != std::string::npos, c.loadsGl);
-        closeAndExpectQuietEnd(viewer, window);
+// The server clears an uncovered part to white and asks for it anew: the
+// viewer puts back just that part of the picture.
+TEST_P(X11Drawing, RedrawsWhatAnotherWindowUncovers) {
+    Drawing drawing(pngOfPattern(90, 70, true));
+    auto viewer = start({drawing.file.path()});
+    const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+    ASSERT_NE(window, 0u);
+    for (const auto& [x, y, w, h] : {std::array{10, 20, 30, 15}, std::array{0, 0, 90, 35}, std::array{60, 50, 100, 100}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y));
+        probe->cover(window, x, y, w, h);
+        EXPECT_TRUE(waitUntilShown(window, drawing.onScreen));
     }
+    closeAndExpectQuietEnd(*viewer, window);
 }
 
-// Without any display server to reach, the one report line is SDL's error.
+// The window is the X server's work from the picture's memory: no toolkit,
+// no GL driver, nothing else between them.
+TEST_F(X11Viewer, LoadsNoToolkitOrGlLibraries) {
+    Drawing drawing(pngOfPattern(16, 16, true));
+    auto viewer = start({drawing.file.path()});
+    const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+    ASSERT_NE(window, 0u);
+    const std::string maps = readFile("/proc/" + std::to_string(viewer->pid()) + "/maps");
+    for (const char* library : {"libSDL", "libGL", "libEGL", "_dri.so", "libgbm", "libX11.so"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    closeAndExpectQuietEnd(*viewer, window);
+}
+
+// What window managers and desktops read off the window.
+TEST_F(X11Viewer, AnnouncesItselfToWindowManagers) {
+    Drawing drawing(pngOfPattern(8, 8, false));
+    auto viewer = start({drawing.file.path()});
+    const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+    ASSERT_NE(window, 0u);
+    const auto items = [&](const std::string& name) {
+        const std::string raw = probe->property(window, name);
+        std::vector<unsigned long> values(raw.size() / sizeof(unsigned long));
+        std::memcpy(values.data(), raw.data(), values.size() * sizeof(unsigned long));
+        return values;
+    };
+    EXPECT_EQ(probe->property(window, "WM_NAME"), titleFor(drawing.file.path()));
+    EXPECT_EQ(probe->property(window, "WM_CLASS"), std::string("velquor\0velquor\0", 16));
+    EXPECT_EQ(items("_NET_WM_PID"), std::vector<unsigned long>{static_cast<unsigned long>(viewer->pid())});
+    EXPECT_FALSE(probe->property(window, "WM_CLIENT_MACHINE").empty());
+    EXPECT_EQ(items("WM_PROTOCOLS"), std::vector<unsigned long>{probe->atom("WM_DELETE_WINDOW")});
+    EXPECT_EQ(items("_NET_WM_WINDOW_TYPE"), std::vector<unsigned long>{probe->atom("_NET_WM_WINDOW_TYPE_NORMAL")});
+    closeAndExpectQuietEnd(*viewer, window);
+}
+
+// Without any display server to reach, the one report line says so.
 TEST(ViewerWithoutDisplay, ReportsOneLineAndFails) {
     TempDir runtime;
     Drawing drawing(pngOfPattern(4, 4, false));
@@ -440,8 +383,9 @@ TEST(ViewerWithoutDisplay, ReportsOneLineAndFails) {
     unreachable["DISPLAY"] = ":65432"; // far beyond the numbers test servers take
     unreachable["XDG_RUNTIME_DIR"] = runtime.path().string();
     const std::vector<Case> cases = {
-        {"no DISPLAY, no XDG_RUNTIME_DIR", none, "x11 not available"},
-        {"a DISPLAY and a runtime directory with no server behind them", unreachable, "x11,wayland not available"},
+        {"no DISPLAY, no XDG_RUNTIME_DIR", none, "не задан DISPLAY: X-сервер неизвестен"},
+        {"a DISPLAY and a runtime directory with no server behind them", unreachable,
+         "нет соединения с X-сервером :65432"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

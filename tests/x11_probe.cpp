@@ -81,6 +81,22 @@ std::string X11Probe::title(WindowId window) {
     return text;
 }
 
+std::string X11Probe::property(WindowId window, const std::string& name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(impl_->display, window, impl_->atom(name.c_str()), 0, 1 << 16, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success || data == nullptr)
+        return {};
+    const std::size_t itemSize = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+    std::string value(reinterpret_cast<char*>(data), count * itemSize);
+    XFree(data);
+    return value;
+}
+
+unsigned long X11Probe::atom(const std::string& name) { return impl_->atom(name.c_str()); }
+
 std::optional<WindowId> X11Probe::waitForWindow(const std::string& title, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -151,6 +167,22 @@ void X11Probe::resize(WindowId window, int width, int height) {
 
 void X11Probe::move(WindowId window, int x, int y) {
     XMoveWindow(impl_->display, window, x, y);
+    XSync(impl_->display, False);
+}
+
+void X11Probe::cover(WindowId window, int x, int y, int width, int height) {
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(impl_->display, window, impl_->root, x, y, &rootX, &rootY, &child);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(impl_->display, DefaultScreen(impl_->display));
+    const Window cover = XCreateWindow(impl_->display, impl_->root, rootX, rootY, static_cast<unsigned>(width),
+                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(impl_->display, cover);
+    XSync(impl_->display, False);
+    XDestroyWindow(impl_->display, cover);
     XSync(impl_->display, False);
 }
 

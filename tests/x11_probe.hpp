@@ -50,6 +50,11 @@ public:
 
     // The window's _NET_WM_NAME as stored (UTF-8 bytes).
     std::string title(WindowId window);
+    // A property's value as stored, of any type: bytes for format 8, a
+    // native unsigned long per item for 32 (as Xlib hands them out).
+    std::string property(WindowId window, const std::string& name);
+    // The atom of that name, for comparing with 32-bit property items.
+    unsigned long atom(const std::string& name);
     Size size(WindowId window);
 
     // The part of the window that lies on the screen, from its top-left
@@ -61,6 +66,10 @@ public:
     void requestClose(WindowId window);
     void resize(WindowId window, int width, int height);
     void move(WindowId window, int x, int y);
+
+    // Lays another window over the part (x, y, width, height) of the
+    // window, then takes it away: the server exposes just that part.
+    void cover(WindowId window, int x, int y, int width, int height);
 
     // Moves the pointer into the window at (x, y), coming from the screen's
     // bottom-right corner (which has to lie outside the window), and clicks

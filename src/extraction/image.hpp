@@ -26,6 +26,14 @@ struct Image {
 // Decoding gives a picture or the text the user reads about why not.
 using ImageResult = std::expected<Image, std::string>;
 
+// A picture of width x height pixels for a decoder to fill, or why its
+// memory could not be had.
+inline ImageResult unwrittenImage(std::uint32_t width, std::uint32_t height) {
+    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    return Image{width, height, std::move(*memory)};
+}
+
 // The largest picture the viewer decodes: 2^28 pixels (16384 x 16384).
 // A preview is a thumbnail; anything larger is a damaged or hostile file,
 // refused before any pixel memory is allocated.

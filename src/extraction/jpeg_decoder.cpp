@@ -173,12 +173,14 @@ void cmykToRgba(JSAMPROW row, JDIMENSION width, bool inverted) {
     }
 }
 
-bool readRows(Session& s, unsigned char* pixels) {
+bool readRows(Session& s, PictureMemory& pixels) {
     if (setjmp(s.trap.jump)) return false;
     j_decompress_ptr cinfo = &s.cinfo;
     const std::size_t stride = std::size_t{cinfo->output_width} * 4;
     while (cinfo->output_scanline < cinfo->output_height) {
-        JSAMPROW row = pixels + std::size_t{cinfo->output_scanline} * stride;
+        const std::size_t offset = std::size_t{cinfo->output_scanline} * stride;
+        pixels.aboutToWrite(offset, stride);
+        JSAMPROW row = pixels.data() + offset;
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1) {
             // Only a suspending source returns no row; this one never does.
             s.trap.stop = Stop::Error;
@@ -187,9 +189,9 @@ bool readRows(Session& s, unsigned char* pixels) {
         }
         if (cinfo->out_color_space == JCS_CMYK) cmykToRgba(row, cinfo->output_width, cinfo->saw_Adobe_marker);
     }
-    // Reads on to the end marker, so a picture cut short after its last
-    // row, or with damage in its last scan, is not taken as whole.
-    jpeg_finish_decompress(cinfo);
+    // The decoding ends with the last row. jpeg_finish_decompress would go
+    // on reading to the end marker, which no pixel needs; destroying the
+    // session ends the decompression as well.
     return true;
 }
 
@@ -240,14 +242,11 @@ ImageResult decodeJpeg(ByteReader& reader) {
         return std::unexpected(kUnsupported + "output of " + std::to_string(s.cinfo.output_components) +
                                " components per pixel");
 
-    Image image;
-    image.width = width;
-    image.height = height;
-    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    image.rgba = std::move(*memory);
-    if (!readRows(s, image.rgba.data())) return std::unexpected(stopText(s, readerError));
-    return image;
+    auto made = unwrittenImage(width, height);
+    if (!made) return made;
+    Image& image = *made;
+    if (!readRows(s, image.rgba)) return std::unexpected(stopText(s, readerError));
+    return made;
 }
 
 } // namespace velquor

@@ -38,6 +38,19 @@ std::expected<PictureMemory, std::string> PictureMemory::create(std::size_t byte
     return PictureMemory(fd, static_cast<std::uint8_t*>(p), bytes);
 }
 
+void PictureMemory::aboutToWrite(std::size_t offset, std::size_t length) {
+    // 4 MiB: the calls are few (16 for a 4096 x 4096 picture) and the memory
+    // ahead of the decoder small.
+    constexpr std::size_t kStretch = std::size_t{4} << 20;
+    const std::size_t end = std::min(offset + length, size_);
+    if (end <= broughtIn_) return;
+    const std::size_t upTo = std::min(size_, (end + kStretch - 1) / kStretch * kStretch);
+    // Only advice: kernels before 5.14 do not know it, and the pages then
+    // come in one fault at a time as they are written.
+    ::madvise(data_ + broughtIn_, upTo - broughtIn_, MADV_POPULATE_WRITE);
+    broughtIn_ = upTo;
+}
+
 std::expected<void, std::string> PictureMemory::grow(std::size_t bytes) {
     if (bytes <= size_) return {};
     if (fd_ < 0) return std::unexpected(std::string("memfd_create: no memory to grow"));
@@ -52,7 +65,7 @@ std::expected<void, std::string> PictureMemory::grow(std::size_t bytes) {
 
 PictureMemory::PictureMemory(PictureMemory&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)), broughtIn_(std::exchange(other.broughtIn_, 0)) {}
 
 PictureMemory& PictureMemory::operator=(PictureMemory&& other) noexcept {
     if (this != &other) {
@@ -60,6 +73,7 @@ PictureMemory& PictureMemory::operator=(PictureMemory&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        broughtIn_ = std::exchange(other.broughtIn_, 0);
     }
     return *this;
 }
@@ -72,6 +86,7 @@ void PictureMemory::release() noexcept {
     fd_ = -1;
     data_ = nullptr;
     size_ = 0;
+    broughtIn_ = 0;
 }
 
 bool operator==(const PictureMemory& pixels, const std::vector<std::uint8_t>& bytes) {

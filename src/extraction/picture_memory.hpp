@@ -39,6 +39,13 @@ public:
     const std::uint8_t* begin() const { return data_; }
     const std::uint8_t* end() const { return data_ + size_; }
 
+    // Says that the bytes [offset, offset + length) are about to be written.
+    // Memory is brought in ahead of the writing a few megabytes at a time:
+    // one call for a whole stretch of pages costs far less than a page fault
+    // for each. It stays within a stretch of what is actually written, so a
+    // damaged file that declares a large picture still touches little.
+    void aboutToWrite(std::size_t offset, std::size_t length);
+
     // Makes the memory `bytes` long, keeping its contents; the new bytes
     // are zero. The bytes may move (data() changes); the file stays the
     // same. Nothing happens when it is already that long.
@@ -55,6 +62,7 @@ private:
     int fd_ = -1;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t broughtIn_ = 0; // bytes from the start brought in ahead of writing
 };
 
 // Pixels compare with plain byte vectors by content.

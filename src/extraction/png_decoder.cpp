@@ -58,18 +58,29 @@ ImageResult decodePng(ByteReader& reader) {
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0)
         return std::unexpected(errorText(rc, stream));
 
-    Image image;
-    image.width = ihdr.width;
-    image.height = ihdr.height;
-    auto memory = PictureMemory::create(size);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    image.rgba = std::move(*memory);
-    if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0)
+    auto made = unwrittenImage(ihdr.width, ihdr.height);
+    if (!made) return made;
+    Image& image = *made;
+    // libspng stops reading once the last row is decoded: what follows the
+    // picture data (the checksum of the last data chunk, later chunks, the
+    // end marker) is never read, so nothing there refuses the picture.
+    // Row by row, so the memory is brought in just ahead of the rows. Each
+    // row goes where libspng says it belongs: an interlaced picture's passes
+    // fill the rows in several visits.
+    if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        rc != 0)
         return std::unexpected(errorText(rc, stream));
-    // Read on to the end marker, so damage after the last row (a bad
-    // checksum of the last data chunk, a missing end) is not missed.
-    if (int rc = spng_decode_chunks(ctx.get()); rc != 0) return std::unexpected(errorText(rc, stream));
-    return image;
+    const std::size_t rowBytes = std::size_t{ihdr.width} * 4;
+    int rc = 0;
+    do {
+        spng_row_info row{};
+        if ((rc = spng_get_row_info(ctx.get(), &row)) != 0) break;
+        const std::size_t offset = std::size_t{row.row_num} * rowBytes;
+        image.rgba.aboutToWrite(offset, rowBytes);
+        rc = spng_decode_row(ctx.get(), image.rgba.data() + offset, rowBytes);
+    } while (rc == 0);
+    if (rc != SPNG_EOI) return std::unexpected(errorText(rc, stream));
+    return made;
 }
 
 } // namespace velquor

@@ -2,9 +2,12 @@
 //
 // A TIFF file points back and forth into itself, so the entry is first read
 // into memory (never more than kMaxDataBytes) and libtiff reads it from
-// there. libtiff reports problems through callbacks; those set on the handle
-// keep the first error for the error text and drop warnings, so nothing is
-// printed.
+// there. Only the first page is decoded, and nothing after it is looked at:
+// libtiff reads the first directory when the handle is opened, and the
+// calls made here stay on that page, so the pointer to the next page is
+// never followed. libtiff reports problems through callbacks; those set on
+// the handle keep the first error for the error text and drop warnings, so
+// nothing is printed.
 #include "extraction/decoders.hpp"
 
 #include <algorithm>
@@ -73,8 +76,7 @@ private:
 struct Stream {
     const Blocks& data;
     std::uint64_t position = 0;
-    bool ranOut = false;           // a read asked for bytes past the end
-    bool warningsAreErrors = false; // while following the chain of pages
+    bool ranOut = false; // a read asked for bytes past the end
     char error[512] = {};
 };
 
@@ -118,12 +120,9 @@ int keepFirstError(TIFF*, void* user, const char*, const char* fmt, va_list args
     return 1; // handled: libtiff prints nothing
 }
 
-// libtiff warns about much it can step over (odd tags, a page chain that
-// loops back); those warnings are dropped, except about the chain.
-int onWarning(TIFF* tif, void* user, const char* module, const char* fmt, va_list args) {
-    if (static_cast<Stream*>(user)->warningsAreErrors) return keepFirstError(tif, user, module, fmt, args);
-    return 1;
-}
+// libtiff warns about much it can step over (odd tags, values it corrects);
+// those warnings are dropped.
+int dropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // A few of libtiff's messages are reported before a handle exists, through
 // its process-wide handlers, which print to stderr; those are silenced.
@@ -196,20 +195,13 @@ ImageResult decodeTiff(ByteReader& reader) {
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return std::unexpected("tiff: out of memory");
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepFirstError, &stream);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), onWarning, &stream);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropWarning, &stream);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAllocation);
 
     // "m": read through the procs, never map, so running out is noticed.
     std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("preview", "rm", &stream, readProc, writeProc, seekProc,
                                                            closeProc, sizeProc, mapProc, unmapProc, options.get()));
     if (!tif) return std::unexpected(failure(stream, "cannot open"));
-
-    // Only the first page is shown, but the chain of pages is followed to
-    // its end, so a file whose chain is broken or loops is not taken as sound.
-    stream.warningsAreErrors = true;
-    TIFFNumberOfDirectories(tif.get());
-    stream.warningsAreErrors = false;
-    if (stream.error[0] != '\0') return std::unexpected(failure(stream, ""));
 
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
@@ -255,19 +247,16 @@ ImageResult decodeTiff(ByteReader& reader) {
         TIFFReadBufferSetup(tif.get(), tileBuffer.data(), static_cast<tmsize_t>(chunk));
     }
 
-    Image image;
-    image.width = width;
-    image.height = height;
-    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    image.rgba = std::move(*memory);
+    auto made = unwrittenImage(width, height);
+    if (!made) return made;
+    Image& image = *made;
     // The memory is page-aligned, so aligned for uint32_t.
     auto* raster = reinterpret_cast<std::uint32_t*>(image.rgba.data());
     if (!TIFFRGBAImageGet(&img, raster, width, height) || stream.error[0] != '\0')
         return std::unexpected(failure(stream, "picture data could not be read"));
 
     unpack(image.rgba, img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha);
-    return image;
+    return made;
 }
 
 } // namespace velquor

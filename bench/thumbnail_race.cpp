@@ -1,0 +1,256 @@
+// The thumbnail race: what a file manager waits for, per drawing, to get a
+// 256-pixel thumbnail from velquor-thumbnailer, against what it waits for with
+// a bare PNG, which it gives to gdk-pixbuf-thumbnailer: that one is run on
+// the very preview the drawing carries, taken out of it beforehand. Each run
+// is a fresh process, timed from spawn to exit. Peak resident memory is
+// taken in runs of their own: the program is traced only to be stopped at
+// its exit, where VmHWM in /proc is its own high-water mark (wait4's
+// ru_maxrss would also count the memory of the process it was spawned from).
+// The two alternate, run by run, for every real drawing of the shared corpus
+// that has a preview.
+//
+//   thumbnail_race [--runs N] [--size PIXELS]
+#include "child_process.hpp"
+#include "fixtures.hpp"
+#include "extraction/preview.hpp"
+#include "extraction/zip_archive.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+    double ms = 0;
+};
+
+// Runs argv to its end; nothing when it cannot be started or does not exit
+// with `expected`.
+std::optional<Run> timeRun(const std::vector<std::string>& argv, int expected) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return std::nullopt;
+    const auto end = Clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) return std::nullopt;
+    return Run{std::chrono::duration<double, std::milli>(end - start).count()};
+}
+
+// VmHWM of a process, in KiB; 0 when it cannot be read.
+long peakKiBOf(pid_t pid) {
+    const std::string status = fixtures::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// Runs argv to its end, stopped once at its exit to read its peak resident
+// memory; nothing when it cannot be run or does not exit 0.
+std::optional<long> peakRun(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    long peak = 0;
+    int status = 0;
+    bool started = false;
+    while (waitpid(pid, &status, 0) == pid) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        int deliver = 0;
+        if (!started) { // the stop at exec
+            started = true;
+            ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            peak = peakKiBOf(pid);
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, deliver);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return peak;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The preview entry's bytes, as a file manager would meet them in a PNG.
+std::string previewBytes(const fs::path& drawing) {
+    auto archive = velquor::ZipArchive::open(drawing);
+    if (!archive) return {};
+    for (std::uint64_t i = 0; i < archive->entryCount(); ++i) {
+        if (archive->rawName(i) != velquor::kPreviewEntryName) continue;
+        auto entry = archive->openEntry(i);
+        if (!entry) return {};
+        std::string bytes;
+        unsigned char buf[65536];
+        for (;;) {
+            auto n = entry->read(buf);
+            if (!n || *n == 0) break;
+            bytes.append(reinterpret_cast<char*>(buf), *n);
+        }
+        return bytes;
+    }
+    return {};
+}
+
+// Peak memory hardly varies from run to run: a few traced runs suffice.
+constexpr int kMemoryRuns = 3;
+
+struct Contender {
+    std::string name;
+    std::vector<std::string> argv;
+    int status = 0; // how it is to end
+    std::vector<Run> runs;
+    long peakKiB = 0; // the largest of its traced runs
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: thumbnail_race [--runs N] [--size PIXELS]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 21;
+    std::string size = "256";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (arg == "--runs") runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--size") size = argv[++i];
+        else return usage();
+    }
+
+    const fs::path corpus = fixtures::corpusDir();
+    if (corpus.empty()) {
+        std::printf("no shared corpus beside the project: nothing to race\n");
+        return 0;
+    }
+    const std::string pixbufThumbnailer = fixtures::programPath("gdk-pixbuf-thumbnailer");
+    if (pixbufThumbnailer.empty())
+        std::printf("gdk-pixbuf-thumbnailer: n/a, not installed (scripts/install-deps bench)\n");
+
+    const fixtures::TempDir scratch;
+    std::vector<fs::path> drawings;
+    for (const auto& entry : fs::directory_iterator(corpus / "cdr"))
+        if (entry.path().extension() == ".cdr" && velquor::loadCdrPreview(entry.path())) drawings.push_back(entry.path());
+    std::sort(drawings.begin(), drawings.end());
+
+    std::printf("thumbnails of %s pixels, %d runs each after one warm-up, alternating; wall ms from spawn to exit, "
+                "peak RSS (VmHWM at exit) the largest of %d more runs each\n\n",
+                size.c_str(), runs, kMemoryRuns);
+    std::printf("%-36s %12s %12s %7s %12s %12s %12s\n", "drawing (preview size)", "velquor ms", "pixbuf ms", "ratio",
+                "start-up ms", "velquor KiB", "pixbuf KiB");
+    std::vector<double> ratios;
+    double velquorTotal = 0, pixbufTotal = 0, floorTotal = 0;
+    long velquorPeak = 0, pixbufPeak = 0;
+    bool failed = false;
+    for (const auto& drawing : drawings) {
+        const auto preview = velquor::loadCdrPreview(drawing);
+        const fs::path png = scratch.path() / (drawing.stem().string() + ".png");
+        fixtures::writeFile(png, previewBytes(drawing));
+
+        // The third: the thumbnailer started with nothing to do (no
+        // arguments, status 1), loading the same libraries: its floor.
+        std::vector<Contender> contenders{
+            {"velquor", {VELQUOR_THUMBNAILER, "-s", size, drawing.string(), (scratch.path() / "v.png").string()}},
+            {"start-up", {VELQUOR_THUMBNAILER}, 1}};
+        if (!pixbufThumbnailer.empty())
+            contenders.push_back(
+                {"pixbuf", {pixbufThumbnailer, "-s", size, png.string(), (scratch.path() / "p.png").string()}});
+        for (int round = -1; round < runs; ++round)
+            for (std::size_t k = 0; k < contenders.size(); ++k) {
+                // Alternate who goes first, so that drift hits both alike.
+                Contender& c = contenders[round % 2 == 0 ? k : contenders.size() - 1 - k];
+                const auto run = timeRun(c.argv, c.status);
+                if (!run) {
+                    std::fprintf(stderr, "%s failed on %s\n", c.name.c_str(), drawing.c_str());
+                    failed = true;
+                    continue;
+                }
+                if (round >= 0) c.runs.push_back(*run);
+            }
+        for (int round = 0; round < kMemoryRuns; ++round)
+            for (std::size_t k = 0; k < contenders.size(); ++k) {
+                Contender& c = contenders[round % 2 == 0 ? k : contenders.size() - 1 - k];
+                if (c.status != 0) continue;
+                if (const auto kib = peakRun(c.argv)) c.peakKiB = std::max(c.peakKiB, *kib);
+                else failed = true;
+            }
+
+        auto medianMs = [](const Contender& c) {
+            std::vector<double> ms;
+            for (const auto& r : c.runs) ms.push_back(r.ms);
+            return ms.empty() ? 0.0 : median(ms);
+        };
+        auto peak = [](const Contender& c) { return c.peakKiB; };
+        const double v = medianMs(contenders[0]);
+        const double floor = medianMs(contenders[1]);
+        const double p = contenders.size() > 2 ? medianMs(contenders[2]) : 0;
+        floorTotal += floor;
+        const std::string label =
+            drawing.stem().string() + " (" + std::to_string(preview->width) + "x" + std::to_string(preview->height) + ")";
+        velquorTotal += v;
+        velquorPeak = std::max(velquorPeak, peak(contenders[0]));
+        if (p > 0) {
+            ratios.push_back(v / p);
+            pixbufTotal += p;
+            pixbufPeak = std::max(pixbufPeak, peak(contenders[2]));
+            std::printf("%-36s %12.2f %12.2f %7.2f %12.2f %12ld %12ld\n", label.c_str(), v, p, v / p, floor,
+                        peak(contenders[0]), peak(contenders[2]));
+        } else {
+            std::printf("%-36s %12.2f %12s %7s %12.2f %12ld %12s\n", label.c_str(), v, "n/a", "", floor,
+                        peak(contenders[0]), "n/a");
+        }
+    }
+    if (!ratios.empty()) {
+        std::printf("\nall %zu drawings: velquor %.2f ms, pixbuf %.2f ms per thumbnail (mean of the medians), "
+                    "velquor's start-up alone %.2f ms; median ratio %.2f (goal <= 0.5); peak RSS velquor %ld KiB, "
+                    "pixbuf %ld KiB (goal: velquor's <= pixbuf's)\n",
+                    ratios.size(), velquorTotal / drawings.size(), pixbufTotal / ratios.size(),
+                    floorTotal / drawings.size(), median(ratios), velquorPeak, pixbufPeak);
+    }
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,517 @@
+// velquor-thumbnailer from the outside: the PNG it writes for each size,
+// its failures and what it leaves behind; and, from the Debian package
+// unpacked by make_test_package.sh, GNOME's thumbnail factory finding the
+// installed thumbnailer and running it in its sandbox, as GNOME Files does.
+#include "child_process.hpp"
+#include "fixtures.hpp"
+#include "extraction/decoders.hpp"
+#include "extraction/preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fixtures::ChildProcess;
+using fixtures::Environment;
+using fixtures::TempDir;
+
+const std::string kThumbnailer = VELQUOR_THUMBNAILER;
+const std::string kViewer = VELQUOR_BINARY;
+
+fixtures::Finished run(const std::vector<std::string>& argv,
+                       const Environment& env = fixtures::environmentWithoutDisplay()) {
+    ChildProcess child(argv, env);
+    auto finished = child.finish(60s);
+    if (!finished) throw std::runtime_error(argv[0] + " did not finish within a minute");
+    return *finished;
+}
+
+fixtures::Finished thumbnail(const std::string& size, const std::string& input, const std::string& output) {
+    return run({kThumbnailer, "-s", size, input, output});
+}
+
+// The message of a single dated report line ("YYYY/MM/DD HH:MM:SS message\n"),
+// or what is wrong with `err`.
+std::string reportedMessage(const std::string& err) {
+    const std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
+    bool dated = err.size() > stamp.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+    for (std::size_t i = 0; dated && i < stamp.size(); ++i)
+        dated = stamp[i] == 'd' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0 : err[i] == stamp[i];
+    return dated ? err.substr(stamp.size(), err.size() - stamp.size() - 1) : "(not one dated line: \"" + err + "\")";
+}
+
+std::set<std::string> filesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// An 8-bit RGBA PNG decoded; fails the test when the file is anything else.
+velquor::Image readThumbnail(const fs::path& path) {
+    const std::string png = fixtures::readFile(path);
+    // IHDR: bit depth at byte 24, colour type at byte 25.
+    if (png.size() < 26 || png[24] != 8 || png[25] != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)
+        throw std::runtime_error(path.string() + " is not an 8-bit RGBA PNG");
+    fixtures::MemoryReader reader(png);
+    auto image = velquor::decodePng(reader);
+    if (!image) throw std::runtime_error(path.string() + ": " + image.error());
+    return std::move(*image);
+}
+
+struct Pixels {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// The reference: each thumbnail pixel integrates the picture over the
+// rectangle it covers, in floating point, colours weighed by alpha.
+Pixels areaAverage(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, std::uint32_t toWidth,
+                   std::uint32_t toHeight) {
+    Pixels out{toWidth, toHeight, std::vector<std::uint8_t>(std::size_t{toWidth} * toHeight * 4)};
+    const double sx = double(width) / toWidth, sy = double(height) / toHeight;
+    for (std::uint32_t oy = 0; oy < toHeight; ++oy)
+        for (std::uint32_t ox = 0; ox < toWidth; ++ox) {
+            const double x0 = ox * sx, x1 = (ox + 1) * sx, y0 = oy * sy, y1 = (oy + 1) * sy;
+            double alpha = 0, colour[3] = {0, 0, 0};
+            for (auto y = std::uint32_t(y0); y < std::min<double>(std::ceil(y1), height); ++y)
+                for (auto x = std::uint32_t(x0); x < std::min<double>(std::ceil(x1), width); ++x) {
+                    const double cover = (std::min(x1, x + 1.0) - std::max(x0, double(x))) *
+                                         (std::min(y1, y + 1.0) - std::max(y0, double(y)));
+                    const std::uint8_t* p = rgba + (std::size_t{y} * width + x) * 4;
+                    alpha += cover * p[3];
+                    for (int c = 0; c < 3; ++c) colour[c] += cover * p[3] * p[c];
+                }
+            std::uint8_t* q = &out.rgba[(std::size_t{oy} * toWidth + ox) * 4];
+            for (int c = 0; c < 3; ++c) q[c] = alpha > 0 ? std::uint8_t(std::lround(colour[c] / alpha)) : 0;
+            q[3] = std::uint8_t(std::lround(alpha / (sx * sy)));
+        }
+    return out;
+}
+
+// What a thumbnail of `size` must be: the preview itself when it fits,
+// else its area average at the size that fits, aspect kept.
+Pixels expectedThumbnail(const velquor::Image& preview, std::uint32_t size) {
+    const std::uint32_t w = preview.width, h = preview.height;
+    if (w <= size && h <= size) return {w, h, {preview.rgba.begin(), preview.rgba.end()}};
+    const std::uint32_t longer = std::max(w, h), shorter = std::min(w, h);
+    const auto scaled = std::max<std::uint32_t>(1, std::uint32_t(std::lround(double(shorter) * size / longer)));
+    return areaAverage(w, h, preview.rgba.data(), w >= h ? size : scaled, w >= h ? scaled : size);
+}
+
+// Same size, and no channel more than one step off the reference (rounding).
+testing::AssertionResult matches(const velquor::Image& seen, const Pixels& expected) {
+    if (seen.width != expected.width || seen.height != expected.height)
+        return testing::AssertionFailure() << "size " << seen.width << "x" << seen.height << ", expected "
+                                           << expected.width << "x" << expected.height;
+    for (std::size_t i = 0; i < expected.rgba.size(); ++i)
+        if (std::abs(int(seen.rgba[i]) - int(expected.rgba[i])) > 1)
+            return testing::AssertionFailure()
+                   << "pixel (" << i / 4 % expected.width << ", " << i / 4 / expected.width << ") channel " << i % 4
+                   << " is " << int(seen.rgba[i]) << ", expected " << int(expected.rgba[i]);
+    return testing::AssertionSuccess();
+}
+
+velquor::Image loadImage(const std::uint32_t w, const std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+    const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(w, h, rgba)));
+    return *velquor::loadCdrPreview(drawing.path());
+}
+
+// The real drawings of the shared corpus, or none when it is absent.
+std::vector<fs::path> corpusDrawings() {
+    std::vector<fs::path> drawings;
+    if (const fs::path corpus = fixtures::corpusDir(); !corpus.empty())
+        for (const auto& entry : fs::directory_iterator(corpus / "cdr"))
+            if (entry.path().extension() == ".cdr") drawings.push_back(entry.path());
+    std::sort(drawings.begin(), drawings.end());
+    return drawings;
+}
+
+TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
+    struct Case {
+        std::uint32_t width, height;
+        std::string size;
+        std::uint32_t expectedWidth, expectedHeight;
+    };
+    const std::vector<Case> cases = {
+        {300, 200, "1", 1, 1},   {300, 200, "128", 128, 85},  {300, 200, "256", 256, 171},
+        {300, 200, "300", 300, 200}, {300, 200, "4096", 300, 200}, {200, 300, "128", 85, 128},
+        {1000, 3, "128", 128, 1}, {5, 700, "256", 2, 256},
+    };
+    const TempDir dir;
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + c.size;
+        const auto rgba = fixtures::patternRgba(c.width, c.height, true);
+        const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(c.width, c.height, rgba)));
+        const fs::path output = dir.path() / "thumbnail.png";
+
+        const auto result = thumbnail(c.size, drawing.path(), output);
+        ASSERT_TRUE(result.exited && result.code == 0) << what << ": " << result.err;
+        EXPECT_EQ(result.out + result.err, "") << what;
+
+        const velquor::Image seen = readThumbnail(output);
+        EXPECT_EQ(seen.width, c.expectedWidth) << what;
+        EXPECT_EQ(seen.height, c.expectedHeight) << what;
+        EXPECT_TRUE(matches(seen, expectedThumbnail(loadImage(c.width, c.height, rgba), std::stoul(c.size))))
+            << what;
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"}) << what;
+    }
+}
+
+// Alpha is averaged like any channel, but colours only over the covered
+// pixels' opaque parts: a transparent pixel's colour never shows.
+TEST(Thumbnailer, TransparentPixelsLendNoColour) {
+    struct Case {
+        const char* what;
+        std::uint32_t width, height;
+        std::vector<std::uint8_t> rgba;
+        std::vector<std::uint8_t> expected; // the one pixel at size 1
+    };
+    const std::vector<Case> cases = {
+        {"red beside transparent green", 2, 1, {255, 0, 0, 255, 0, 255, 0, 0}, {255, 0, 0, 128}},
+        {"half-transparent blue over white", 1, 2, {0, 0, 255, 64, 255, 255, 255, 192}, {191, 191, 255, 128}},
+        {"all transparent", 2, 2, {9, 9, 9, 0, 200, 1, 1, 0, 1, 200, 1, 0, 1, 1, 200, 0}, {0, 0, 0, 0}},
+    };
+    const TempDir dir;
+    for (const auto& c : cases) {
+        const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(c.width, c.height, c.rgba)));
+        const auto result = thumbnail("1", drawing.path(), dir.path() / "t.png");
+        ASSERT_EQ(result.code, 0) << c.what << ": " << result.err;
+        EXPECT_EQ(readThumbnail(dir.path() / "t.png").rgba, c.expected) << c.what;
+    }
+}
+
+// The drawings a file manager meets: every one with a preview at the two
+// sizes file managers ask for; the others fail with the viewer's message.
+TEST(Thumbnailer, RealDrawings) {
+    const auto drawings = corpusDrawings();
+    if (drawings.empty()) GTEST_SKIP() << "no shared corpus beside the project";
+    const TempDir dir;
+    for (const auto& drawing : drawings) {
+        const auto preview = velquor::loadCdrPreview(drawing);
+        for (const std::uint32_t size : {128u, 256u}) {
+            const fs::path output = dir.path() / "thumbnail.png";
+            const auto result = thumbnail(std::to_string(size), drawing, output);
+            if (preview) {
+                ASSERT_EQ(result.code, 0) << drawing << ": " << result.err;
+                EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(*preview, size))) << drawing << " at " << size;
+                fs::remove(output);
+            } else {
+                EXPECT_EQ(result.code, 1) << drawing;
+                EXPECT_EQ(reportedMessage(result.err), "Ошибка: " + preview.error()) << drawing;
+            }
+            EXPECT_TRUE(filesIn(dir.path()).empty()) << drawing << " at " << size;
+        }
+    }
+}
+
+// Every failure: status 1, one dated line with the viewer's own message for
+// that file, and nothing in the output's directory, neither the output nor a
+// temporary file; an output that was there already stays as it was.
+TEST(Thumbnailer, FailuresWriteNothingAndSayWhatTheViewerSays) {
+    const auto rgba = fixtures::patternRgba(40, 30, false);
+    const std::string png = fixtures::encodeRgbaPng(40, 30, rgba);
+    const std::vector<std::pair<const char*, std::string>> inputs = {
+        {"no preview (CorelDRAW X6)", fixtures::makeZip({{"metadata/thumbnails/thumbnail.bmp", "BM....."}})},
+        {"not a drawing", "just some text"},
+        {"older drawing (RIFF)", "RIFF\x10\x00\x00\x00" "CDRDvrsn"},
+        {"damaged preview", fixtures::drawingWith(png.substr(0, png.size() / 2))},
+        {"GIF preview", fixtures::drawingWith("GIF89a\x01\x00\x01\x00\x00\x00\x00;")},
+    };
+    const TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    for (const auto& [what, bytes] : inputs) {
+        const fixtures::TempFile drawing(bytes);
+        const auto viewer = run({kViewer, drawing.path()});
+        ASSERT_EQ(viewer.code, 1) << what << ": " << viewer.err;
+
+        for (const bool existing : {false, true}) {
+            if (existing) fixtures::writeFile(out / "thumbnail.png", "the old one");
+            const auto result = thumbnail("128", drawing.path(), out / "thumbnail.png");
+            EXPECT_TRUE(result.exited && result.code == 1) << what;
+            EXPECT_EQ(result.out, "") << what;
+            EXPECT_EQ(reportedMessage(result.err), reportedMessage(viewer.err)) << what;
+            if (existing) {
+                EXPECT_EQ(fixtures::readFile(out / "thumbnail.png"), "the old one") << what;
+                fs::remove(out / "thumbnail.png");
+            }
+            EXPECT_TRUE(filesIn(out).empty()) << what;
+        }
+    }
+    const auto missing = thumbnail("128", (dir.path() / "missing.cdr").string(), out / "thumbnail.png");
+    EXPECT_EQ(reportedMessage(missing.err), "Ошибка: open " + (dir.path() / "missing.cdr").string() +
+                                                ": no such file or directory");
+    EXPECT_TRUE(filesIn(out).empty());
+}
+
+TEST(Thumbnailer, RefusesAMalformedCommandLine) {
+    const TempDir dir;
+    const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(2, 2, fixtures::patternRgba(2, 2, true))));
+    const std::string in = drawing.path(), out = (dir.path() / "t.png").string();
+    const std::string usage = "Ошибка: использование: velquor-thumbnailer -s SIZE INPUT OUTPUT";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, usage},
+        {{"-s", "128", in}, usage},
+        {{"-s", "128", in, out, "extra"}, usage},
+        {{"--size", "128", in, out}, usage},
+        {{"128", in, out, "-s"}, usage},
+        {{"-s", "0", in, out}, "Ошибка: неверный размер миниатюры: 0"},
+        {{"-s", "-128", in, out}, "Ошибка: неверный размер миниатюры: -128"},
+        {{"-s", "+128", in, out}, "Ошибка: неверный размер миниатюры: +128"},
+        {{"-s", "12x", in, out}, "Ошибка: неверный размер миниатюры: 12x"},
+        {{"-s", " 12", in, out}, "Ошибка: неверный размер миниатюры:  12"},
+        {{"-s", "", in, out}, "Ошибка: неверный размер миниатюры: "},
+        {{"-s", "99999999999", in, out}, "Ошибка: неверный размер миниатюры: 99999999999"},
+    };
+    for (const auto& [args, message] : cases) {
+        std::vector<std::string> argv{kThumbnailer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto result = run(argv);
+        EXPECT_TRUE(result.exited && result.code == 1) << message;
+        EXPECT_EQ(reportedMessage(result.err), message);
+        EXPECT_TRUE(filesIn(dir.path()).empty()) << message;
+    }
+}
+
+// A directory it may not write in, and an output that is a directory: the
+// reason names the output, and no temporary file is left.
+TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
+    const TempDir dir;
+    // Root writes anywhere; the program then runs as nobody, so that the
+    // directory's permissions count.
+    std::vector<std::string> asUser;
+    if (geteuid() == 0) {
+        ASSERT_TRUE(fixtures::haveProgram("setpriv")) << "setpriv (util-linux) is missing";
+        asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    const fixtures::TempFile source(fixtures::drawingWith(fixtures::encodeRgbaPng(4, 4, fixtures::patternRgba(4, 4, true))));
+    const fs::path drawing = dir.path() / "drawing.cdr";
+    fs::copy_file(source.path(), drawing);
+    fs::permissions(drawing, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    const fs::path readOnly = dir.path() / "read-only";
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path isDirectory = dir.path() / "writable" / "thumbnail.png";
+    fs::create_directories(isDirectory);
+    fs::permissions(dir.path() / "writable", fs::perms::all);
+
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {readOnly / "thumbnail.png", "permission denied"},
+        {isDirectory, "is a directory"},
+    };
+    for (const auto& [output, reason] : cases) {
+        std::vector<std::string> argv = asUser;
+        argv.insert(argv.end(), {kThumbnailer, "-s", "128", drawing.string(), output.string()});
+        const auto result = run(argv);
+        EXPECT_TRUE(result.exited && result.code == 1) << output;
+        EXPECT_EQ(reportedMessage(result.err), "Ошибка: write " + output.string() + ": " + reason);
+        EXPECT_TRUE(filesIn(output.parent_path()) == std::set<std::string>{} ||
+                    filesIn(output.parent_path()) == std::set<std::string>{"thumbnail.png"})
+            << "left in " << output.parent_path();
+    }
+    EXPECT_TRUE(filesIn(readOnly).empty());
+    EXPECT_TRUE(filesIn(isDirectory).empty());
+}
+
+// An existing output is replaced whole, and the new file gets the mode a
+// newly created file gets under the caller's umask.
+TEST(Thumbnailer, ReplacesAnExistingOutput) {
+    const TempDir dir;
+    const fs::path output = dir.path() / "thumbnail.png";
+    fixtures::writeFile(output, "the old one");
+    fs::permissions(output, fs::perms::owner_read);
+    const auto rgba = fixtures::patternRgba(6, 5, true);
+    const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(6, 5, rgba)));
+
+    ASSERT_EQ(thumbnail("256", drawing.path(), output).code, 0);
+    EXPECT_EQ(readThumbnail(output).rgba, rgba);
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"});
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// ---- The installed package, through the desktop's own clients ----
+
+const fs::path kRoot = fs::path(VELQUOR_PACKAGE_DIR) / "root";
+const fs::path kClient = fs::path(VELQUOR_SOURCE_DIR) / "tests" / "thumbnail_factory_client.py";
+
+std::map<std::string, std::string> keyFileEntries(const fs::path& path) {
+    std::map<std::string, std::string> entries;
+    std::istringstream in(fixtures::readFile(path));
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos && !line.starts_with('#'))
+            entries[line.substr(0, eq)] = line.substr(eq + 1);
+    return entries;
+}
+
+std::vector<std::string> splitList(const std::string& list) {
+    std::vector<std::string> items;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ';');)
+        if (!item.empty()) items.push_back(item);
+    return items;
+}
+
+std::vector<std::string> desktopEntryTypes() {
+    return splitList(keyFileEntries(kRoot / "usr/share/applications/velquor.desktop").at("MimeType"));
+}
+
+TEST(InstalledMetadata, ThumbnailerEntryServesTheDesktopEntrysTypes) {
+    const auto entry = keyFileEntries(kRoot / "usr/share/thumbnailers/velquor.thumbnailer");
+    EXPECT_EQ(splitList(entry.at("MimeType")), desktopEntryTypes());
+    EXPECT_EQ(entry.at("TryExec"), "velquor-thumbnailer");
+    EXPECT_EQ(entry.at("Exec"), "velquor-thumbnailer -s %s %i %o");
+    EXPECT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer"));
+}
+
+TEST(InstalledMetadata, MetainfoIsValidAndMatchesThePackage) {
+    const fs::path metainfo = kRoot / "usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml";
+    ASSERT_TRUE(fs::is_regular_file(metainfo));
+    ASSERT_TRUE(fixtures::haveProgram("appstreamcli")) << "appstreamcli is missing (scripts/install-deps)";
+    const auto check = run({fixtures::programPath("appstreamcli"), "validate", "--no-net", "--no-color", metainfo});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    // Errors and warnings fail; infos and pedantic notes do not.
+    EXPECT_EQ(check.out.find("\nE: "), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("\nW: "), std::string::npos) << check.out;
+    EXPECT_FALSE(check.out.starts_with("E: ") || check.out.starts_with("W: ")) << check.out;
+
+    const std::string xml = fixtures::readFile(metainfo);
+    std::vector<std::string> mediatypes;
+    const std::string open = "<mediatype>", close = "</mediatype>";
+    for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const auto start = at + open.size();
+        mediatypes.push_back(xml.substr(start, xml.find(close, start) - start));
+    }
+    EXPECT_EQ(mediatypes, desktopEntryTypes());
+    EXPECT_NE(xml.find("<release version=\"" VELQUOR_VERSION "\""), std::string::npos) << "no release " VELQUOR_VERSION;
+    EXPECT_NE(xml.find("<launchable type=\"desktop-id\">velquor.desktop</launchable>"), std::string::npos);
+}
+
+// The factory's sandbox (bubblewrap) shows the thumbnailer only /usr of the
+// system. The package is laid over /usr in a private mount namespace (an
+// overlay: the system itself is not touched, other processes see nothing),
+// so the factory finds the thumbnailer entry and the program exactly where
+// installing the package puts them.
+std::vector<std::string> inInstalledSystem(const std::vector<std::string>& argv) {
+    std::vector<std::string> wrapped{"unshare", "--mount", "--propagation", "private"};
+    if (geteuid() != 0) wrapped.insert(wrapped.begin() + 1, {"--user", "--map-root-user"});
+    std::string command = "mount -t overlay overlay -o lowerdir=" + (kRoot / "usr").string() + ":/usr /usr && exec";
+    for (const auto& arg : argv) command += " '" + arg + "'";
+    wrapped.insert(wrapped.end(), {"sh", "-c", command});
+    return wrapped;
+}
+
+class ThumbnailFactory : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        skipReason_ = "";
+        for (const char* program : {"unshare", "bwrap"})
+            if (!fixtures::haveProgram(program)) skipReason_ = std::string(program) + " is missing (scripts/install-deps)";
+        if (!skipReason_.empty()) return;
+        // The factory's own bubblewrap call, in short, on the overlaid /usr.
+        const auto probe = run(inInstalledSystem(
+            {"bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+             "--symlink", "usr/bin", "/bin", "--proc", "/proc", "--dev", "/dev", "--unshare-all", "--die-with-parent",
+             "velquor-thumbnailer"}));
+        if (reportedMessage(probe.err).find("использование") == std::string::npos)
+            skipReason_ = "this machine cannot lay the package over /usr in a mount namespace and sandbox a program "
+                          "there as the factory does: " +
+                          probe.err;
+    }
+    void SetUp() override {
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    }
+
+    // Runs the client for `size` ("normal" or "large") over `inputs` with a
+    // fresh home; returns each input's result line (status, detail).
+    std::map<std::string, std::pair<std::string, std::string>> factory(const std::string& size,
+                                                                        const std::vector<std::string>& inputs) {
+        Environment env = fixtures::environmentWithoutDisplay();
+        env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+        env["HOME"] = home_.path().string();
+        env["XDG_CACHE_HOME"] = (home_.path() / "cache").string();
+        env["XDG_DATA_HOME"] = (home_.path() / "data").string();
+        env["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
+        env["XDG_DATA_DIRS"] = "/usr/local/share:/usr/share";
+        env["GSETTINGS_BACKEND"] = "memory";
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+        std::vector<std::string> argv{"/usr/bin/python3", kClient.string(), size};
+        argv.insert(argv.end(), inputs.begin(), inputs.end());
+        const auto result = run(inInstalledSystem(argv), env);
+        EXPECT_EQ(result.code, 0) << result.err;
+
+        std::map<std::string, std::pair<std::string, std::string>> lines;
+        std::istringstream out(result.out);
+        for (std::string line; std::getline(out, line);) {
+            const auto tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+            lines[line.substr(0, tab1)] = {line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)};
+        }
+        return lines;
+    }
+
+    fs::path cache(const std::string& size) const { return home_.path() / "cache" / "thumbnails" / size; }
+
+    TempDir home_;
+    TempDir inputs_;
+    static inline std::string skipReason_;
+};
+
+// Every real drawing with a preview gets the thumbnail the program makes, at
+// both sizes GNOME Files asks for; the factory stores it in the cache. The
+// others, and a file that only has the name of a drawing, fail, and the
+// factory records the failure instead of a thumbnail.
+TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
+    ASSERT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer")) << "packaging.make_package unpacks it";
+    std::vector<std::string> inputs;
+    for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
+    // A preview with transparency (the real ones are opaque) and a non-drawing.
+    const auto rgba = fixtures::patternRgba(300, 200, true);
+    fixtures::writeFile(inputs_.path() / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
+    fixtures::writeFile(inputs_.path() / "notes.cdr", "not a drawing at all");
+    inputs.push_back((inputs_.path() / "transparent.cdr").string());
+    inputs.push_back((inputs_.path() / "notes.cdr").string());
+
+    for (const auto& [size, pixels] : std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
+        const auto results = factory(size, inputs);
+        int saved = 0, failed = 0;
+        for (const auto& input : inputs) {
+            ASSERT_TRUE(results.contains(input)) << input << " at " << size;
+            const auto& [status, detail] = results.at(input);
+            const auto preview = velquor::loadCdrPreview(input);
+            if (preview) {
+                ASSERT_EQ(status, "saved") << input << " at " << size << ": " << detail;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*preview, pixels))) << input << " at " << size;
+                ++saved;
+            } else {
+                EXPECT_EQ(status, "failed") << input << " at " << size << ": " << detail;
+                ++failed;
+            }
+        }
+        EXPECT_EQ(filesIn(cache(size)).size(), std::size_t(saved)) << size;
+        EXPECT_GE(saved, 1);
+        EXPECT_GE(failed, 1);
+        EXPECT_EQ(filesIn(cache("fail") / "gnome-thumbnail-factory").size(), std::size_t(failed)) << size;
+        fs::remove_all(cache("fail"));
+    }
+}
+
+} // namespace
