@@ -350,10 +350,17 @@ TEST_F(SwayViewer, PicksWaylandWhereACompositorAnswersAndX11Otherwise) {
         case Shown::onX11:
             EXPECT_TRUE(probe.waitForWindow(title, kPatience)) << viewer.err();
             break;
-        case Shown::nowhere:
+        case Shown::nowhere: {
+            // One line naming why neither could be reached: Wayland's reason, then X11's.
             EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
-            EXPECT_TRUE(reportMessage(viewer.err())) << viewer.err();
+            const auto message = reportMessage(viewer.err());
+            ASSERT_TRUE(message) << viewer.err();
+            EXPECT_TRUE(message->starts_with("нет соединения с Wayland-композитором no-such-compositor: no such file "
+                                             "or directory; "))
+                << *message;
+            EXPECT_GT(message->size(), message->find("; ") + 2) << "no reason for X11: " << *message;
             break;
+        }
         }
         viewer.stop();
     }
