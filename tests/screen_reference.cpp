@@ -10,11 +10,6 @@
 namespace fixtures {
 namespace {
 
-bool near(Rgb seen, Rgb expected, int slack) {
-    const auto close = [slack](int a, int b) { return std::abs(a - b) <= slack; };
-    return close(seen.r, expected.r) && close(seen.g, expected.g) && close(seen.b, expected.b);
-}
-
 std::string describe(Rgb c) {
     // Appended, not "(" + string: g++ 12 warns falsely (-Wrestrict) about the latter.
     std::string text = "(";
@@ -32,7 +27,6 @@ Reference overWhite(const velquor::Image& image) {
         const unsigned a = image.rgba[i + 3];
         const auto blend = [a](unsigned c) { return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255); };
         reference.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
-        reference.slack.push_back(0);
     }
     return reference;
 }
@@ -44,7 +38,7 @@ std::string mismatch(const Picture& screen, const Reference& part, int left, int
                std::to_string(left) + "," + std::to_string(top) + ")";
     for (int y = 0; y < part.height; ++y)
         for (int x = 0; x < part.width; ++x)
-            if (!near(screen.at(left + x, top + y), part.at(x, y), part.slackAt(x, y)))
+            if (screen.at(left + x, top + y) != part.at(x, y))
                 return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") of the preview is " +
                        describe(screen.at(left + x, top + y)) + " on screen, expected " + describe(part.at(x, y));
     return {};
@@ -62,7 +56,7 @@ std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1) {
 std::optional<std::pair<int, int>> find(const Picture& screen, const Reference& part) {
     for (int y = 0; y + part.height <= screen.height; ++y)
         for (int x = 0; x + part.width <= screen.width; ++x)
-            if (near(screen.at(x, y), part.at(0, 0), part.slackAt(0, 0)) && mismatch(screen, part, x, y).empty())
+            if (screen.at(x, y) == part.at(0, 0) && mismatch(screen, part, x, y).empty())
                 return std::pair{x, y};
     return std::nullopt;
 }

@@ -7,20 +7,38 @@
 #include "fixtures.hpp"
 #include "x11_probe.hpp"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace fixtures {
 
+// How long the window tests wait for something to appear: generous for a
+// loaded two-core machine, yet bounded.
+inline constexpr std::chrono::seconds kPatience{20};
+
+// Checks `done` every 10 ms until it holds or the patience runs out; says
+// whether it held.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The title of the window showing the drawing at `path`.
+inline std::string titleFor(const std::string& path) { return "Velquor: " + path; }
+
 // What the screen should show for a decoded preview: each pixel blended
-// over opaque white, rounded; a translucent pixel may be off by one (a
-// renderer's own rounding), opaque and fully transparent ones are exact.
-struct Reference : Picture {
-    std::vector<std::uint8_t> slack; // per pixel: how far each channel may be off
-    int slackAt(int x, int y) const { return slack[static_cast<std::size_t>(y) * width + x]; }
-};
+// over opaque white, rounded, exactly as the viewer blends it once for
+// every display server.
+using Reference = Picture;
 Reference overWhite(const velquor::Image& image);
 
 // Empty when `part` lies on `screen` with its top-left corner at (left,

@@ -24,23 +24,6 @@ namespace {
 
 const std::string kViewer = VELQUOR_BINARY;
 
-// Generous for a loaded two-core machine, yet bounded.
-constexpr auto kPatience = 20s;
-
-// Checks `done` every 10 ms until it holds or the patience runs out; says
-// whether it held.
-template <class Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::string titleFor(const std::string& path) { return "Velquor: " + path; }
-
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }

@@ -28,21 +28,6 @@ namespace {
 
 const std::string kViewer = VELQUOR_BINARY;
 
-// Generous for llvmpipe on a loaded two-core machine, yet bounded.
-constexpr auto kPatience = 20s;
-
-// Checks `done` every 10 ms until it holds or the patience runs out; says
-// whether it held.
-template <class Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A JPEG of the opaque test pattern.
 std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
     const std::vector<std::uint8_t> rgba = patternRgba(width, height, false);
@@ -57,16 +42,10 @@ Reference cropped(const Reference& reference, int width, int height) {
     part.width = std::min(width, reference.width);
     part.height = std::min(height, reference.height);
     for (int y = 0; y < part.height; ++y)
-        for (int x = 0; x < part.width; ++x) {
-            part.pixels.push_back(reference.at(x, y));
-            part.slack.push_back(static_cast<std::uint8_t>(reference.slackAt(x, y)));
-        }
+        for (int x = 0; x < part.width; ++x) part.pixels.push_back(reference.at(x, y));
     return part;
 }
 
-std::string titleFor(const std::string& path) { return "Velquor: " + path; }
-
-// A temporary directory, removed with everything in it.
 // Tests on a private Xvfb: one server for each test program run (CTest runs
 // each test in a program run of its own).
 class X11Viewer : public ::testing::Test {
