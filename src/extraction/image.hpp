@@ -2,15 +2,11 @@
 
 #include "extraction/picture_memory.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace velquor {
 

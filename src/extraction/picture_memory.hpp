@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@ namespace velquor {
 class PictureMemory {
 public:
     PictureMemory() = default;
-    // Memory of `bytes` bytes (at least one), or the system's reason why not.
+    // Memory of `bytes` bytes (none: an empty object), or the system's reason why not.
     static std::expected<PictureMemory, std::string> create(std::size_t bytes);
 
     PictureMemory(PictureMemory&& other) noexcept;

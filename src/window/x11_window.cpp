@@ -53,32 +53,33 @@ std::string describeError(const xcb_generic_error_t& e) {
            ": ошибка " + std::to_string(e.error_code);
 }
 
-class Atoms {
-public:
-    explicit Atoms(xcb_connection_t* c) : c_(c) {}
-    // Asks for all names in one round trip.
-    void intern(std::initializer_list<std::string_view> names) {
-        std::vector<xcb_intern_atom_cookie_t> cookies;
-        for (auto n : names) cookies.push_back(xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(n.size()), n.data()));
-        std::size_t i = 0;
-        for (auto n : names) {
-            Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cookies[i++], nullptr));
-            atoms_.emplace_back(std::string(n), r ? r->atom : xcb_atom_t{XCB_ATOM_NONE});
-        }
-    }
-    xcb_atom_t operator[](std::string_view name) const {
-        for (const auto& [n, a] : atoms_)
-            if (n == name) return a;
-        return XCB_ATOM_NONE;
-    }
-
-private:
-    xcb_connection_t* c_;
-    std::vector<std::pair<std::string, xcb_atom_t>> atoms_;
+// The atoms the window names, asked for in one round trip.
+enum AtomName {
+    kUtf8String,
+    kNetWmName,
+    kNetWmPid,
+    kWmProtocols,
+    kWmDeleteWindow,
+    kNetWmWindowType,
+    kNetWmWindowTypeNormal,
+    kAtomCount
 };
+constexpr std::array<std::string_view, kAtomCount> kAtomNames{
+    "UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID", "WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL"};
+using Atoms = std::array<xcb_atom_t, kAtomCount>;
 
-// How the picture reaches the server.
-enum class Transfer { sharedMemory, requests };
+Atoms internAtoms(xcb_connection_t* c) {
+    std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
+    for (std::size_t i = 0; i < kAtomCount; ++i)
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kAtomNames[i].size()), kAtomNames[i].data());
+    Atoms atoms{};
+    for (std::size_t i = 0; i < kAtomCount; ++i) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
+        atoms[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+    return atoms;
+}
 
 class X11Display final : public Display {
 public:
@@ -95,18 +96,19 @@ private:
     }
 
     WindowEnd createWindow(const WindowRequest& request);
-    Transfer attachPicture(const Image& picture);
+    void attachPicture(const Image& picture);
     void putArea(const Image& picture, int x, int y, int width, int height);
     void putWithRequests(const Image& picture, int x0, int y0, int x1, int y1);
     WindowEnd run(const Image& picture);
 
     Connection c_;
     xcb_screen_t* screen_;
-    std::unique_ptr<Atoms> atoms_;
+    Atoms atoms_{};
     xcb_window_t window_ = 0;
     xcb_gcontext_t gc_ = 0;
     std::uint8_t depth_ = 0;
-    Transfer transfer_ = Transfer::requests;
+    // The picture's memory as the server has attached it; 0 when the pixels
+    // go in requests instead.
     xcb_shm_seg_t segment_ = 0;
 };
 
@@ -125,29 +127,27 @@ WindowEnd X11Display::createWindow(const WindowRequest& request) {
                                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                                              XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values.data());
 
-    atoms_ = std::make_unique<Atoms>(c);
-    atoms_->intern({"UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID", "WM_PROTOCOLS", "WM_DELETE_WINDOW",
-                    "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL"});
-    const Atoms& a = *atoms_;
+    atoms_ = internAtoms(c);
+    const Atoms& a = atoms_;
     if (Reply<xcb_generic_error_t> error(xcb_request_check(c, created)); error) return std::unexpected(describeError(*error));
 
     const auto title = static_cast<std::uint32_t>(request.title.size());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a["_NET_WM_NAME"], a["UTF8_STRING"], 8, title,
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a[kNetWmName], a[kUtf8String], 8, title,
                         request.title.data());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, a["UTF8_STRING"], 8, title,
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, a[kUtf8String], 8, title,
                         request.title.data());
     static constexpr char kClass[] = "velquor\0velquor"; // instance and class
     xcb_icccm_set_wm_class(c, window_, sizeof kClass, kClass);
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a["_NET_WM_PID"], XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a[kNetWmPid], XCB_ATOM_CARDINAL, 32, 1, &pid);
     // A pid means something only together with the machine it runs on.
     std::array<char, 256> host{};
     if (::gethostname(host.data(), host.size() - 1) == 0)
         xcb_icccm_set_wm_client_machine(c, window_, XCB_ATOM_STRING, 8, std::strlen(host.data()), host.data());
-    xcb_atom_t deleteWindow = a["WM_DELETE_WINDOW"];
-    xcb_icccm_set_wm_protocols(c, window_, a["WM_PROTOCOLS"], 1, &deleteWindow);
-    const xcb_atom_t normal = a["_NET_WM_WINDOW_TYPE_NORMAL"];
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a["_NET_WM_WINDOW_TYPE"], XCB_ATOM_ATOM, 32, 1, &normal);
+    xcb_atom_t deleteWindow = a[kWmDeleteWindow];
+    xcb_icccm_set_wm_protocols(c, window_, a[kWmProtocols], 1, &deleteWindow);
+    const xcb_atom_t normal = a[kNetWmWindowTypeNormal];
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a[kNetWmWindowType], XCB_ATOM_ATOM, 32, 1, &normal);
     // The size is the program's wish, for window managers that place and
     // size new windows themselves; input focus is welcome for the close keys.
     xcb_size_hints_t size{};
@@ -173,20 +173,20 @@ bool isLocalSocket(xcb_connection_t* c) {
            address.ss_family == AF_UNIX;
 }
 
-Transfer X11Display::attachPicture(const Image& picture) {
+void X11Display::attachPicture(const Image& picture) {
     xcb_connection_t* c = c_.get();
-    if (picture.rgba.fd() < 0 || !isLocalSocket(c)) return Transfer::requests;
+    if (picture.rgba.fd() < 0 || !isLocalSocket(c)) return;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm == nullptr || !shm->present) return Transfer::requests;
+    if (shm == nullptr || !shm->present) return;
     Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     // Handing over a file descriptor came with version 1.2.
-    if (!version || (version->major_version == 1 && version->minor_version < 2)) return Transfer::requests;
+    if (!version || (version->major_version == 1 && version->minor_version < 2)) return;
     // libxcb closes the descriptor once it is sent; the picture keeps its own.
     const int fd = ::fcntl(picture.rgba.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Transfer::requests;
-    segment_ = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment_, fd, 1)));
-    return error ? Transfer::requests : Transfer::sharedMemory;
+    if (fd < 0) return;
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
+    Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, fd, 1)));
+    if (!error) segment_ = segment;
 }
 
 // Puts the part of the picture inside the area; the rest of the area stays
@@ -196,7 +196,7 @@ void X11Display::putArea(const Image& picture, int x, int y, int width, int heig
     const int x1 = std::min<long>(x + width, std::min<long>(picture.width, kLargestSide));
     const int y1 = std::min<long>(y + height, std::min<long>(picture.height, kLargestSide));
     if (x0 >= x1 || y0 >= y1) return;
-    if (transfer_ == Transfer::requests) return putWithRequests(picture, x0, y0, x1, y1);
+    if (segment_ == 0) return putWithRequests(picture, x0, y0, x1, y1);
 
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
@@ -256,7 +256,7 @@ void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, i
 // unasked, so an idle window sleeps in the wait.
 WindowEnd X11Display::run(const Image& picture) {
     xcb_connection_t* c = c_.get();
-    const xcb_atom_t protocols = (*atoms_)["WM_PROTOCOLS"], deleteWindow = (*atoms_)["WM_DELETE_WINDOW"];
+    const xcb_atom_t protocols = atoms_[kWmProtocols], deleteWindow = atoms_[kWmDeleteWindow];
     for (;;) {
         xcb_flush(c);
         Reply<xcb_generic_event_t> event(xcb_wait_for_event(c));
@@ -290,7 +290,7 @@ WindowEnd X11Display::show(const WindowRequest& request, Image& picture) {
     // The picture is converted and handed over before the window is mapped,
     // so the first Expose finds it ready.
     toDrawableForm(picture, form->layout);
-    transfer_ = attachPicture(picture);
+    attachPicture(picture);
     xcb_map_window(c_.get(), window_);
     return run(picture);
 }
