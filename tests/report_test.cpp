@@ -1,4 +1,4 @@
-#include "startup/report.hpp"
+#include "common/report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The file dialog through the desktop portal: FileChooser.OpenFile on the
 // session bus, then the Response signal of the request it started.
 #include "dialog/dialog_service.hpp"
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 #include "dialog/file_uri.hpp"
 
 #include <cctype>

@@ -1,7 +1,7 @@
 // The file dialog through the zenity program, for desktops without a file
 // chooser portal: started without a shell, its output is the chosen path.
 #include "dialog/dialog_service.hpp"
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "extraction/picture_memory.hpp"
 
 #include "extraction/huge_pages.hpp"
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "extraction/zip_archive.hpp"
 
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 
 #include <cctype>
 #include <cerrno>

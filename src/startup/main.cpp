@@ -1,7 +1,7 @@
 // Velquor: shows the preview picture stored inside a CorelDRAW drawing.
 #include "dialog/file_dialog.hpp"
 #include "extraction/preview.hpp"
-#include "startup/report.hpp"
+#include "common/report.hpp"
 #include "window/window.hpp"
 
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "thumbnailer/file_replacement.hpp"
 
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 
 #include <cerrno>
 #include <csignal>

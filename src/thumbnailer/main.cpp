@@ -1,7 +1,7 @@
 // velquor-thumbnailer: the preview a CorelDRAW drawing carries, as the PNG
 // thumbnail a file manager asks for (see data/velquor.thumbnailer).
 #include "extraction/preview.hpp"
-#include "startup/report.hpp"
+#include "common/report.hpp"
 #include "thumbnailer/area_downscale.hpp"
 #include "thumbnailer/command_line.hpp"
 #include "thumbnailer/file_replacement.hpp"

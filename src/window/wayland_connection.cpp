@@ -1,6 +1,6 @@
 #include "window/wayland_connection.hpp"
 
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 // pixel at the scale the window is shown at.
 #include "window/display.hpp"
 
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 #include "window/drawable_form.hpp"
 #include "window/picture_grid.hpp"
 #include "window/wayland_connection.hpp"

@@ -1,6 +1,6 @@
 #include "window/window.hpp"
 
-#include "startup/report.hpp"
+#include "common/report.hpp"
 #include "window/display.hpp"
 #include "window/title.hpp"
 

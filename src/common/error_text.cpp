@@ -1,4 +1,4 @@
-#include "startup/error_text.hpp"
+#include "common/error_text.hpp"
 
 #include <cctype>
 #include <cstring>
