@@ -57,13 +57,15 @@ public:
         }
     }
 
-    // A zenity that records its arguments and locale, then writes `out` and
+    // A zenity that records its arguments and locale settings, then writes `out` and
     // `err` and exits with `status`.
     void installZenity(int status, const std::string& out, const std::string& err = "") {
         const auto record = shellQuoted((dir() / "zenity-call").string());
         std::ofstream(bin() / "zenity") << "#!/bin/sh\n"
                                         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << record << "\n"
-                                        << "printf 'LC_ALL=%s\\n' \"$LC_ALL\" >> " << record << "\n"
+                                        << "printf 'LC_ALL=%s\\nLC_CTYPE=%s\\nLC_MESSAGES=%s\\nLANG=%s\\n' "
+                                           "\"$LC_ALL\" \"$LC_CTYPE\" \"$LC_MESSAGES\" \"$LANG\" >> "
+                                        << record << "\n"
                                         << "printf '%s' " << shellQuoted(out) << "\n"
                                         << "printf '%s' " << shellQuoted(err) << " >&2\n"
                                         << "exit " << status << "\n";
@@ -215,11 +217,13 @@ TEST(Dialog, WithoutAFileChooserPortalZenityIsAsked) {
         const std::string name = awkwardName(s);
         s.installZenity(0, name + "\n", "Gtk-Message: 10:00:00.000: GtkDialog mapped without a transient parent.\n");
 
-        // A narrow locale of our own must not reach zenity.
+        // Our narrow character set must not reach zenity, but the rest of our
+        // locale (the language of its buttons) must.
         const Finished run = s.runViewer({{"LC_ALL", "C"}, {"LANG", "C"}});
         expectReport(run, "Ошибка: open " + name + kMissing, c.what);
         const std::vector<std::string> expected{"--file-selection", "--title=Выберите CDR файл",
-                                                "--file-filter=CorelDRAW files | *.cdr", "LC_ALL=C.UTF-8"};
+                                                "--file-filter=CorelDRAW files | *.cdr", "LC_ALL=",
+                                                "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C", "LANG=C"};
         EXPECT_EQ(s.zenityCall(), expected) << c.what;
     }
 }

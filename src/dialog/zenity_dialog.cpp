@@ -1,6 +1,7 @@
 // The file dialog through the zenity program, for desktops without a file
 // chooser portal: started without a shell, its output is the chosen path.
 #include "dialog/dialog_service.hpp"
+#include "dialog/child_locale.hpp"
 #include "common/error_text.hpp"
 
 #include <algorithm>
@@ -60,14 +61,13 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-// Our environment with LC_ALL set to a UTF-8 locale, so zenity prints the
-// name's bytes as they are instead of escaping them for a narrower charset.
+// Our environment, with a UTF-8 character set where ours is narrower, so
+// zenity reads the title and prints the chosen name's bytes as they are; its
+// buttons stay in the user's language.
 std::vector<std::string> childEnvironment() {
     std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("LC_ALL=")) env.emplace_back(*e);
-    env.emplace_back("LC_ALL=C.UTF-8");
-    return env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    return utf8CharacterEnvironment(env);
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
