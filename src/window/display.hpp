@@ -36,10 +36,10 @@ public:
 // The X server named by DISPLAY, or why none could be reached.
 std::expected<std::unique_ptr<Display>, std::string> connectX11();
 
-// The Wayland compositor named by WAYLAND_DISPLAY (or WAYLAND_SOCKET), else
-// the first one whose socket accepts in XDG_RUNTIME_DIR. A null pointer
-// when none is named or found, so X11 is tried; the reason when the named
-// one cannot be reached or lacks what the window needs.
-std::expected<std::unique_ptr<Display>, std::string> connectWayland();
+// The Wayland compositor named by WAYLAND_SOCKET or WAYLAND_DISPLAY, else
+// the one whose socket the display choice found in XDG_RUNTIME_DIR
+// (chooseDisplay); the reason when it cannot be reached or lacks what the
+// window needs.
+std::expected<std::unique_ptr<Display>, std::string> connectWayland(const std::string& scannedSocket);
 
 } // namespace velquor

@@ -249,10 +249,9 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<Display>, std::string> connectWayland() {
-    auto connection = WaylandConnection::open();
+std::expected<std::unique_ptr<Display>, std::string> connectWayland(const std::string& scannedSocket) {
+    auto connection = WaylandConnection::open(scannedSocket);
     if (!connection) return std::unexpected(connection.error());
-    if (!*connection) return std::unique_ptr<Display>();
     return std::make_unique<WaylandDisplay>(std::move(*connection));
 }
 
