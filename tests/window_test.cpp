@@ -314,6 +314,27 @@ TEST_P(X11Drawing, RedrawsWhatAnotherWindowUncovers) {
     closeAndExpectQuietEnd(*viewer, window);
 }
 
+// Another client destroying the window (as xdotool does, or a window
+// manager's kill) leaves nothing to show and nothing to close: the run ends
+// as for a close. Destroyed just after it was uncovered, the viewer's
+// answer to the Expose finds the window gone too.
+TEST_P(X11Drawing, EndsQuietlyWhenAnotherClientDestroysTheWindow) {
+    if (!haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps installs it)";
+    for (const bool uncovered : {false, true}) {
+        SCOPED_TRACE(uncovered ? "just uncovered" : "idle");
+        Drawing drawing(pngOfPattern(70, 50, true));
+        auto viewer = start({drawing.file.path()});
+        const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+        ASSERT_NE(window, 0u);
+        if (uncovered) probe->cover(window, 0, 0, 70, 50);
+        ChildProcess xdotool({programPath("xdotool"), "search", "--name", "^Velquor: ", "windowclose"}, env());
+        EXPECT_EQ(xdotool.wait(kPatience), exitedWith(0)) << xdotool.err();
+        EXPECT_EQ(viewer->wait(kPatience), exitedWith(0));
+        EXPECT_EQ(viewer->out(), "");
+        EXPECT_EQ(viewer->err(), "");
+    }
+}
+
 // The window is the X server's work from the picture's memory: no toolkit,
 // no GL driver, nothing else between them.
 TEST_F(X11Viewer, LoadsNoToolkitOrGlLibraries) {

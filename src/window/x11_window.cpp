@@ -100,6 +100,7 @@ private:
     void putArea(const Image& picture, int x, int y, int width, int height);
     void putWithRequests(const Image& picture, int x0, int y0, int x1, int y1);
     WindowEnd run(const Image& picture);
+    bool namesGoneWindow(const xcb_generic_error_t& e) const;
 
     Connection c_;
     xcb_screen_t* screen_;
@@ -251,8 +252,15 @@ void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, i
     }
 }
 
-// Waits for the server's events: Expose is the frame request, a close from
-// the window manager or a broken connection the end. Nothing is drawn
+// An error about the window itself: only once it is destroyed can the
+// server find it missing, as the program never destroys it.
+bool X11Display::namesGoneWindow(const xcb_generic_error_t& e) const {
+    return (e.error_code == XCB_WINDOW || e.error_code == XCB_DRAWABLE) && e.resource_id == window_;
+}
+
+// Waits for the server's events: Expose is the frame request; a close from
+// the window manager, the window destroyed by another client, or a broken
+// connection the end. Nothing is drawn
 // unasked, so an idle window sleeps in the wait.
 WindowEnd X11Display::run(const Image& picture) {
     xcb_connection_t* c = c_.get();
@@ -262,8 +270,19 @@ WindowEnd X11Display::run(const Image& picture) {
         Reply<xcb_generic_event_t> event(xcb_wait_for_event(c));
         if (!event) return std::unexpected(brokenConnection());
         switch (event->response_type & 0x7F) {
-        case 0:
-            return std::unexpected(describeError(*reinterpret_cast<xcb_generic_error_t*>(event.get())));
+        case 0: {
+            const auto* e = reinterpret_cast<xcb_generic_error_t*>(event.get());
+            // A request that reached the window after another client
+            // destroyed it: the window has gone, as its DestroyNotify says.
+            if (namesGoneWindow(*e)) return {};
+            return std::unexpected(describeError(*e));
+        }
+        case XCB_DESTROY_NOTIFY:
+            // Another client destroyed the window (xdotool windowclose, a
+            // window manager's kill): nothing is left to show, and nothing
+            // else could end the run. Ended as by a close.
+            if (reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window == window_) return {};
+            break;
         case XCB_EXPOSE: {
             const auto* e = reinterpret_cast<xcb_expose_event_t*>(event.get());
             putArea(picture, e->x, e->y, e->width, e->height);
