@@ -314,6 +314,39 @@ TEST_P(X11Drawing, RedrawsWhatAnotherWindowUncovers) {
     closeAndExpectQuietEnd(*viewer, window);
 }
 
+// Without shared memory, as over ssh -X, the picture crosses the
+// connection once, into the server: the server repaints the window on its
+// own. Stopped, the viewer sends nothing, yet every part uncovered, and the
+// window enlarged, shows the picture on white again.
+class X11ViewerWithoutSharedMemory : public X11Viewer {
+protected:
+    bool withSharedMemory() const override { return false; }
+};
+
+TEST_F(X11ViewerWithoutSharedMemory, ServerRepaintsThePictureWhileTheViewerIsStopped) {
+    Drawing drawing(pngOfPattern(90, 70, true));
+    auto viewer = start({drawing.file.path()});
+    const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+    ASSERT_NE(window, 0u);
+    viewer->signal(SIGSTOP);
+    for (const auto& [x, y, w, h] : {std::array{10, 20, 30, 15}, std::array{0, 0, 90, 70}, std::array{60, 50, 100, 100}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y));
+        probe->cover(window, x, y, w, h);
+        EXPECT_TRUE(waitUntilShown(window, drawing.onScreen));
+    }
+    probe->resize(window, 150, 110);
+    Picture screen;
+    eventually([&] {
+        screen = probe->capture(window);
+        return screen.width == 150 && screen.height == 110;
+    });
+    EXPECT_EQ(mismatch(screen, drawing.onScreen), "");
+    EXPECT_EQ(notWhite(screen, 90, 0, 150, 110), "") << "right of the preview";
+    EXPECT_EQ(notWhite(screen, 0, 70, 90, 110), "") << "below the preview";
+    viewer->signal(SIGCONT);
+    closeAndExpectQuietEnd(*viewer, window);
+}
+
 // Another client destroying the window (as xdotool does, or a window
 // manager's kill) leaves nothing to show and nothing to close: the run ends
 // as for a close. Destroyed just after it was uncovered, the viewer's

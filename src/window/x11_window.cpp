@@ -1,8 +1,11 @@
 // The preview window on an X server, through xcb. The X server does all the
 // drawing: it clears every exposed area to the window's white background
 // pixel, and each Expose is answered by putting that area's part of the
-// picture, read by the server straight from the picture's memory (MIT-SHM),
-// or sent through the connection where shared memory is not available.
+// picture, read by the server straight from the picture's memory (MIT-SHM).
+// Where shared memory is not available (ssh -X, a remote display) the
+// picture goes through the connection once, into a pixmap that is the
+// background of a child window of the picture's size: every repaint is
+// then the server's own work, with nothing sent again.
 #include "window/display.hpp"
 
 #include "window/drawable_form.hpp"
@@ -98,7 +101,8 @@ private:
     WindowEnd createWindow(const WindowRequest& request);
     void attachPicture(const Image& picture);
     void putArea(const Image& picture, int x, int y, int width, int height);
-    void putWithRequests(const Image& picture, int x0, int y0, int x1, int y1);
+    bool uploadPicture(const Image& picture);
+    void putWithRequests(xcb_drawable_t target, const Image& picture, int x0, int y0, int x1, int y1);
     WindowEnd run(const Image& picture);
     bool namesGoneWindow(const xcb_generic_error_t& e) const;
 
@@ -111,6 +115,9 @@ private:
     // The picture's memory as the server has attached it; 0 when the pixels
     // go in requests instead.
     xcb_shm_seg_t segment_ = 0;
+    // The window the server paints the uploaded picture in by itself; 0
+    // while each Expose is answered by the program.
+    xcb_window_t pictureWindow_ = 0;
 };
 
 WindowEnd X11Display::createWindow(const WindowRequest& request) {
@@ -197,7 +204,7 @@ void X11Display::putArea(const Image& picture, int x, int y, int width, int heig
     const int x1 = std::min<long>(x + width, std::min<long>(picture.width, kLargestSide));
     const int y1 = std::min<long>(y + height, std::min<long>(picture.height, kLargestSide));
     if (x0 >= x1 || y0 >= y1) return;
-    if (segment_ == 0) return putWithRequests(picture, x0, y0, x1, y1);
+    if (segment_ == 0) return putWithRequests(window_, picture, x0, y0, x1, y1);
 
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
@@ -218,11 +225,36 @@ void X11Display::putArea(const Image& picture, int x, int y, int width, int heig
                           static_cast<std::uint32_t>(row * stride + std::size_t(x0) * 4));
 }
 
-// Without shared memory the pixels travel in PutImage requests, straight
-// from the picture's memory: whole rows together when the area spans the
-// picture's width, else one request per row, each under the server's
-// request size limit.
-void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, int y1) {
+// Without shared memory the picture travels through the connection once:
+// into a pixmap of its visible part, the background of a child window of
+// that size at the content area's top-left corner. The server repaints it
+// there and the white around it without asking, so neither an Expose nor
+// a resize sends a pixel again. False when the server has no room for the
+// pixmap: each Expose then sends its area.
+bool X11Display::uploadPicture(const Image& picture) {
+    xcb_connection_t* c = c_.get();
+    const auto width = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.width, kLargestSide));
+    const auto height = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.height, kLargestSide));
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    if (Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_create_pixmap_checked(c, depth_, pixmap, window_, width, height)));
+        error)
+        return false;
+    putWithRequests(pixmap, picture, 0, 0, width, height);
+    pictureWindow_ = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, pictureWindow_, window_, 0, 0, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXMAP, &pixmap);
+    // The window holds the pixmap for as long as it shows it.
+    xcb_free_pixmap(c, pixmap);
+    xcb_map_window(c, pictureWindow_);
+    return true;
+}
+
+// Pixels through the connection in PutImage requests, straight from the
+// picture's memory: whole rows together when the area spans the picture's
+// width, else one request per row, each under the server's request size
+// limit.
+void X11Display::putWithRequests(xcb_drawable_t target, const Image& picture, int x0, int y0, int x1, int y1) {
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
     const std::size_t rowBytes = std::size_t(x1 - x0) * 4;
@@ -238,12 +270,12 @@ void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, i
             const int fits = static_cast<int>((limit - kHeader) / 4);
             for (int x = x0; x < x1; x += fits) {
                 const int n = std::min(fits, x1 - x);
-                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(n), 1,
+                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc_, static_cast<std::uint16_t>(n), 1,
                               static_cast<std::int16_t>(x), static_cast<std::int16_t>(row), 0, depth_,
                               static_cast<std::uint32_t>(n * 4), first + std::size_t(x - x0) * 4);
             }
         } else {
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(x1 - x0),
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc_, static_cast<std::uint16_t>(x1 - x0),
                           static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x0),
                           static_cast<std::int16_t>(row), 0, depth_, static_cast<std::uint32_t>(rowBytes * rows),
                           first);
@@ -285,7 +317,7 @@ WindowEnd X11Display::run(const Image& picture) {
             break;
         case XCB_EXPOSE: {
             const auto* e = reinterpret_cast<xcb_expose_event_t*>(event.get());
-            putArea(picture, e->x, e->y, e->width, e->height);
+            if (pictureWindow_ == 0) putArea(picture, e->x, e->y, e->width, e->height);
             break;
         }
         case XCB_CLIENT_MESSAGE: {
@@ -310,6 +342,7 @@ WindowEnd X11Display::show(const WindowRequest& request, Image& picture) {
     // so the first Expose finds it ready.
     toDrawableForm(picture, form->layout);
     attachPicture(picture);
+    if (segment_ == 0) uploadPicture(picture);
     xcb_map_window(c_.get(), window_);
     return run(picture);
 }
