@@ -1,12 +1,14 @@
 // The file dialog through the zenity program, for desktops without a file
 // chooser portal: started without a shell, its output is the chosen path.
 #include "dialog/dialog_service.hpp"
+#include "common/display_choice.hpp"
 #include "common/error_text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -60,13 +62,36 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// What puts zenity on the display server the window goes to. GTK tries
+// Wayland first, and its default compositor socket, wayland-0, even with no
+// WAYLAND_DISPLAY: where DISPLAY decided, it is told to use X11 (unless the
+// user chose a backend); where the runtime directory's socket decided, it is
+// told which one.
+std::vector<std::string> displayVariables() {
+    const DisplayEnvironment environment = DisplayEnvironment::current();
+    const DisplayChoice choice = chooseDisplay(environment);
+    const char* backend = std::getenv("GDK_BACKEND");
+    if (choice.server == DisplayServer::x11 && !environment.display.empty() && (backend == nullptr || *backend == '\0'))
+        return {"GDK_BACKEND=x11"};
+    if (choice.server == DisplayServer::wayland && !choice.scannedSocket.empty())
+        return {"WAYLAND_DISPLAY=" + choice.scannedSocket};
+    return {};
+}
+
 // Our environment with LC_ALL set to a UTF-8 locale, so zenity prints the
 // name's bytes as they are instead of escaping them for a narrower charset.
 std::vector<std::string> childEnvironment() {
+    std::vector<std::string> added = displayVariables();
+    added.emplace_back("LC_ALL=C.UTF-8");
+    const auto replaced = [&added](std::string_view entry) {
+        return std::any_of(added.begin(), added.end(), [entry](const std::string& a) {
+            return entry.substr(0, entry.find('=') + 1) == std::string_view(a).substr(0, a.find('=') + 1);
+        });
+    };
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("LC_ALL=")) env.emplace_back(*e);
-    env.emplace_back("LC_ALL=C.UTF-8");
+        if (!replaced(*e)) env.emplace_back(*e);
+    env.insert(env.end(), added.begin(), added.end());
     return env;
 }
 
