@@ -25,12 +25,12 @@ class Display {
 public:
     virtual ~Display() = default;
 
-    // Opens the window, turns the picture's memory in place into what the
-    // server shows (toDrawableForm), answers the server's frame requests
-    // until the window ends, and says how it ended. The picture's first
-    // width x height pixels are shown at the content area's top-left corner,
-    // one pixel per screen pixel, on white.
-    virtual WindowEnd show(const WindowRequest& request, Image& picture) = 0;
+    // Opens the window, takes the picture's memory over and turns it in
+    // place into what the server shows (toDrawableForm), answers the
+    // server's frame requests until the window ends, and says how it ended.
+    // The picture is shown at the content area's top-left corner, one pixel
+    // per screen pixel, on white.
+    virtual WindowEnd show(const WindowRequest& request, Image&& picture) = 0;
 };
 
 // The X server named by DISPLAY, or why none could be reached.

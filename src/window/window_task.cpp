@@ -35,7 +35,7 @@ void windowTask(std::string path, int width, int height, Image& image) {
         fatal("превью без пикселей: " + std::to_string(width) + "x" + std::to_string(height));
     const WindowRequest request{utf8Title("Velquor: " + path), width, height};
 
-    const WindowEnd ended = pickDisplay()->show(request, image);
+    const WindowEnd ended = pickDisplay()->show(request, std::move(image));
     if (!ended) fatal(ended.error());
     exitNow(0);
 }

@@ -89,7 +89,7 @@ public:
     X11Display(Connection connection, int screenNumber)
         : c_(std::move(connection)), screen_(screenOf(c_.get(), screenNumber)) {}
 
-    WindowEnd show(const WindowRequest& request, Image& picture) override;
+    WindowEnd show(const WindowRequest& request, Image&& decoded) override;
 
 private:
     static xcb_screen_t* screenOf(xcb_connection_t* c, int number) {
@@ -99,11 +99,11 @@ private:
     }
 
     WindowEnd createWindow(const WindowRequest& request);
-    void attachPicture(const Image& picture);
-    void putArea(const Image& picture, int x, int y, int width, int height);
-    bool uploadPicture(const Image& picture);
-    void putWithRequests(xcb_drawable_t target, const Image& picture, int x0, int y0, int x1, int y1);
-    WindowEnd run(const Image& picture);
+    void attachPicture(const DrawablePicture& picture);
+    void putArea(const DrawablePicture& picture, int x, int y, int width, int height);
+    bool uploadPicture(const DrawablePicture& picture);
+    void putWithRequests(xcb_drawable_t target, const DrawablePicture& picture, int x0, int y0, int x1, int y1);
+    WindowEnd run(const DrawablePicture& picture);
     bool namesGoneWindow(const xcb_generic_error_t& e) const;
 
     Connection c_;
@@ -181,16 +181,16 @@ bool isLocalSocket(xcb_connection_t* c) {
            address.ss_family == AF_UNIX;
 }
 
-void X11Display::attachPicture(const Image& picture) {
+void X11Display::attachPicture(const DrawablePicture& picture) {
     xcb_connection_t* c = c_.get();
-    if (picture.rgba.fd() < 0 || !isLocalSocket(c)) return;
+    if (picture.pixels.fd() < 0 || !isLocalSocket(c)) return;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
     if (shm == nullptr || !shm->present) return;
     Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     // Handing over a file descriptor came with version 1.2.
     if (!version || (version->major_version == 1 && version->minor_version < 2)) return;
     // libxcb closes the descriptor once it is sent; the picture keeps its own.
-    const int fd = ::fcntl(picture.rgba.fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(picture.pixels.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     const xcb_shm_seg_t segment = xcb_generate_id(c);
     Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, fd, 1)));
@@ -199,7 +199,7 @@ void X11Display::attachPicture(const Image& picture) {
 
 // Puts the part of the picture inside the area; the rest of the area stays
 // the white the server cleared it to.
-void X11Display::putArea(const Image& picture, int x, int y, int width, int height) {
+void X11Display::putArea(const DrawablePicture& picture, int x, int y, int width, int height) {
     const int x0 = std::max(x, 0), y0 = std::max(y, 0);
     const int x1 = std::min<long>(x + width, std::min<long>(picture.width, kLargestSide));
     const int y1 = std::min<long>(y + height, std::min<long>(picture.height, kLargestSide));
@@ -231,7 +231,7 @@ void X11Display::putArea(const Image& picture, int x, int y, int width, int heig
 // there and the white around it without asking, so neither an Expose nor
 // a resize sends a pixel again. False when the server has no room for the
 // pixmap: each Expose then sends its area.
-bool X11Display::uploadPicture(const Image& picture) {
+bool X11Display::uploadPicture(const DrawablePicture& picture) {
     xcb_connection_t* c = c_.get();
     const auto width = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.width, kLargestSide));
     const auto height = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.height, kLargestSide));
@@ -254,7 +254,7 @@ bool X11Display::uploadPicture(const Image& picture) {
 // picture's memory: whole rows together when the area spans the picture's
 // width, else one request per row, each under the server's request size
 // limit.
-void X11Display::putWithRequests(xcb_drawable_t target, const Image& picture, int x0, int y0, int x1, int y1) {
+void X11Display::putWithRequests(xcb_drawable_t target, const DrawablePicture& picture, int x0, int y0, int x1, int y1) {
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
     const std::size_t rowBytes = std::size_t(x1 - x0) * 4;
@@ -262,7 +262,7 @@ void X11Display::putWithRequests(xcb_drawable_t target, const Image& picture, in
     const std::size_t limit = std::size_t{xcb_get_maximum_request_length(c)} * 4;
     const bool wholeRows = x0 == 0 && std::size_t(x1) * 4 == stride;
     std::size_t rowsAtOnce = wholeRows && limit > kHeader ? std::max<std::size_t>((limit - kHeader) / rowBytes, 1) : 1;
-    const std::uint8_t* pixels = picture.rgba.data();
+    const std::uint8_t* pixels = picture.pixels.data();
     for (int row = y0; row < y1;) {
         const int rows = static_cast<int>(std::min<std::size_t>(rowsAtOnce, std::size_t(y1 - row)));
         const std::uint8_t* first = pixels + row * stride + std::size_t(x0) * 4;
@@ -294,7 +294,7 @@ bool X11Display::namesGoneWindow(const xcb_generic_error_t& e) const {
 // the window manager, the window destroyed by another client, or a broken
 // connection the end. Nothing is drawn
 // unasked, so an idle window sleeps in the wait.
-WindowEnd X11Display::run(const Image& picture) {
+WindowEnd X11Display::run(const DrawablePicture& picture) {
     xcb_connection_t* c = c_.get();
     const xcb_atom_t protocols = atoms_[kWmProtocols], deleteWindow = atoms_[kWmDeleteWindow];
     for (;;) {
@@ -331,7 +331,7 @@ WindowEnd X11Display::run(const Image& picture) {
     }
 }
 
-WindowEnd X11Display::show(const WindowRequest& request, Image& picture) {
+WindowEnd X11Display::show(const WindowRequest& request, Image&& decoded) {
     if (screen_ == nullptr) return std::unexpected("X-сервер " + displayName() + " без экрана");
     auto form = x11PixelForm(c_.get(), screen_);
     if (!form) return std::unexpected(std::move(form.error()));
@@ -340,7 +340,7 @@ WindowEnd X11Display::show(const WindowRequest& request, Image& picture) {
     if (auto made = createWindow(request); !made) return made;
     // The picture is converted and handed over before the window is mapped,
     // so the first Expose finds it ready.
-    toDrawableForm(picture, form->layout);
+    const DrawablePicture picture = toDrawableForm(std::move(decoded), form->layout);
     attachPicture(picture);
     if (segment_ == 0) uploadPicture(picture);
     xcb_map_window(c_.get(), window_);
