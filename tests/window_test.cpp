@@ -368,6 +368,47 @@ TEST_P(X11Drawing, EndsQuietlyWhenAnotherClientDestroysTheWindow) {
     }
 }
 
+// GNOME on Xorg: mutter as the window manager (reparenting the window into
+// its frame, compositing) at Xft.dpi 192, where a window destroyed by
+// another client was seen to leave the viewer running for ever.
+TEST(ViewerUnderMutter, EndsQuietlyWhenAnotherClientDestroysTheWindow) {
+    for (const char* program : {"Xvfb", "mutter", "xdotool", "xrdb"})
+        if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it)";
+    Xvfb server;
+    Environment env = environmentWithoutDisplay();
+    env["DISPLAY"] = server.display();
+    TempFile resources("Xft.dpi: 192\n", ".ad");
+    ChildProcess xrdb({programPath("xrdb"), "-nocpp", "-merge", resources.path()}, env);
+    ASSERT_EQ(xrdb.wait(kPatience), exitedWith(0)) << xrdb.err();
+
+    // Its settings in memory, no session bus: nothing of the user's is read or written.
+    TempDir config;
+    Environment wmEnv = env;
+    wmEnv["XDG_CONFIG_HOME"] = config.path().string();
+    wmEnv["GSETTINGS_BACKEND"] = "memory";
+    wmEnv["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (config.path() / "no-bus").string();
+    ChildProcess mutter({programPath("mutter"), "--x11", "--replace", "--sm-disable"}, wmEnv);
+    X11Probe probe(server.display());
+    ASSERT_TRUE(eventually([&] { return !probe.property(probe.root(), "_NET_SUPPORTING_WM_CHECK").empty(); }))
+        << "mutter never took the screen: " << mutter.err();
+
+    Drawing drawing(pngOfPattern(33, 17, true));
+    ChildProcess viewer({kViewer, drawing.file.path()}, env);
+    ChildProcess search({programPath("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^Velquor: "}, env);
+    ASSERT_EQ(search.wait(kPatience), exitedWith(0)) << viewer.err();
+    const WindowId window = std::stoul(search.out());
+    EXPECT_EQ(probe.size(window), (Size{66, 34}));
+    EXPECT_TRUE(eventually([&] { return mismatch(probe.capture(window), drawing.onScreen).empty(); }))
+        << "the preview never appeared one to one";
+
+    ChildProcess close({programPath("xdotool"), "search", "--name", "^Velquor: ", "windowclose"}, env);
+    EXPECT_EQ(close.wait(kPatience), exitedWith(0)) << close.err();
+    EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
+    EXPECT_EQ(viewer.out(), "");
+    EXPECT_EQ(viewer.err(), "");
+    EXPECT_TRUE(mutter.running()) << mutter.err();
+}
+
 // The window is the X server's work from the picture's memory: no toolkit,
 // no GL driver, nothing else between them.
 TEST_F(X11Viewer, LoadsNoToolkitOrGlLibraries) {
