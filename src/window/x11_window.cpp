@@ -101,7 +101,7 @@ private:
     WindowEnd createWindow(const WindowRequest& request);
     void attachPicture(const DrawablePicture& picture);
     void putArea(const DrawablePicture& picture, int x, int y, int width, int height);
-    bool uploadPicture(const DrawablePicture& picture);
+    void uploadPicture(const DrawablePicture& picture);
     void putWithRequests(xcb_drawable_t target, const DrawablePicture& picture, int x0, int y0, int x1, int y1);
     WindowEnd run(const DrawablePicture& picture);
     bool namesGoneWindow(const xcb_generic_error_t& e) const;
@@ -229,9 +229,9 @@ void X11Display::putArea(const DrawablePicture& picture, int x, int y, int width
 // into a pixmap of its visible part, the background of a child window of
 // that size at the content area's top-left corner. The server repaints it
 // there and the white around it without asking, so neither an Expose nor
-// a resize sends a pixel again. False when the server has no room for the
-// pixmap: each Expose then sends its area.
-bool X11Display::uploadPicture(const DrawablePicture& picture) {
+// a resize sends a pixel again. Where the server has no room for the
+// pixmap, each Expose sends its area instead.
+void X11Display::uploadPicture(const DrawablePicture& picture) {
     xcb_connection_t* c = c_.get();
     const auto width = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.width, kLargestSide));
     const auto height = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.height, kLargestSide));
@@ -239,7 +239,7 @@ bool X11Display::uploadPicture(const DrawablePicture& picture) {
     if (Reply<xcb_generic_error_t> error(
             xcb_request_check(c, xcb_create_pixmap_checked(c, depth_, pixmap, window_, width, height)));
         error)
-        return false;
+        return;
     putWithRequests(pixmap, picture, 0, 0, width, height);
     pictureWindow_ = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, pictureWindow_, window_, 0, 0, width, height, 0,
@@ -247,14 +247,14 @@ bool X11Display::uploadPicture(const DrawablePicture& picture) {
     // The window holds the pixmap for as long as it shows it.
     xcb_free_pixmap(c, pixmap);
     xcb_map_window(c, pictureWindow_);
-    return true;
 }
 
 // Pixels through the connection in PutImage requests, straight from the
 // picture's memory: whole rows together when the area spans the picture's
 // width, else one request per row, each under the server's request size
 // limit.
-void X11Display::putWithRequests(xcb_drawable_t target, const DrawablePicture& picture, int x0, int y0, int x1, int y1) {
+void X11Display::putWithRequests(xcb_drawable_t target, const DrawablePicture& picture, int x0, int y0, int x1,
+                                 int y1) {
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
     const std::size_t rowBytes = std::size_t(x1 - x0) * 4;
@@ -292,8 +292,8 @@ bool X11Display::namesGoneWindow(const xcb_generic_error_t& e) const {
 
 // Waits for the server's events: Expose is the frame request; a close from
 // the window manager, the window destroyed by another client, or a broken
-// connection the end. Nothing is drawn
-// unasked, so an idle window sleeps in the wait.
+// connection the end. Nothing is drawn unasked, so an idle window sleeps
+// in the wait.
 WindowEnd X11Display::run(const DrawablePicture& picture) {
     xcb_connection_t* c = c_.get();
     const xcb_atom_t protocols = atoms_[kWmProtocols], deleteWindow = atoms_[kWmDeleteWindow];
