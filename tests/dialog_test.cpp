@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace dialog_session;
 using fixtures::ChildProcess;
@@ -94,6 +100,24 @@ private:
     TempDir dir_;
     std::optional<PrivateBus> bus_;
     std::optional<ChildProcess> portal_;
+};
+
+// A unix socket listening at `path`, as a compositor's is.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << path;
+    }
+    ~ListeningSocket() { ::close(fd_); }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+private:
+    int fd_;
 };
 
 // A name that needs every kind of care on its way through a URI.
@@ -225,6 +249,62 @@ TEST(Dialog, WithoutAFileChooserPortalZenityIsAsked) {
                                                 "--file-filter=CorelDRAW files | *.cdr", "LC_ALL=",
                                                 "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C", "LANG=C"};
         EXPECT_EQ(s.zenityCall(), expected) << c.what;
+    }
+}
+
+// The dialog goes to the display server the window would: zenity is told
+// which (GTK would try a compositor's socket, wayland-0, of its own accord),
+// and the portal, which shows its dialog on this machine's desktop, is not
+// asked for an X display of another host (ssh -X).
+TEST(Dialog, FollowsTheDisplayTheEnvironmentChooses) {
+    struct Case {
+        const char* what;
+        Environment env;
+        bool portal; // on the bus, cancelling if asked
+        std::vector<std::string> zenitySees; // GDK_BACKEND, WAYLAND_DISPLAY
+    };
+    const std::vector<Case> cases = {
+        {"DISPLAY beside a compositor's socket", {{"DISPLAY", ":7"}}, false, {"GDK_BACKEND=x11", "WAYLAND_DISPLAY="}},
+        {"WAYLAND_DISPLAY set empty, and DISPLAY", {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", ""}}, false,
+         {"GDK_BACKEND=x11", "WAYLAND_DISPLAY="}},
+        {"the user's own GDK_BACKEND", {{"DISPLAY", ":7"}, {"GDK_BACKEND", "wayland"}}, false,
+         {"GDK_BACKEND=wayland", "WAYLAND_DISPLAY="}},
+        {"WAYLAND_DISPLAY", {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-5"}}, false,
+         {"GDK_BACKEND=", "WAYLAND_DISPLAY=wayland-5"}},
+        {"only the compositor's socket", {}, false, {"GDK_BACKEND=", "WAYLAND_DISPLAY=wayland-1"}},
+        {"ssh -X beside the desktop's portal", {{"DISPLAY", "localhost:10.0"}}, true,
+         {"GDK_BACKEND=x11", "WAYLAND_DISPLAY="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        if (c.portal) s.startPortal({"answer", "1"});
+        const std::filesystem::path record = s.dir() / "zenity-display";
+        std::ofstream(s.bin() / "zenity") << "#!/bin/sh\nprintf 'GDK_BACKEND=%s\\nWAYLAND_DISPLAY=%s\\n' "
+                                             "\"$GDK_BACKEND\" \"$WAYLAND_DISPLAY\" > "
+                                          << shellQuoted(record.string()) << "\nexit 1\n";
+        std::filesystem::permissions(s.bin() / "zenity", std::filesystem::perms::owner_all);
+        const ListeningSocket compositor(s.runtime() / "wayland-1");
+
+        expectQuietEnd(s.runViewer(c.env), c.what);
+        EXPECT_EQ(linesOf(record), c.zenitySees);
+        if (c.portal) {
+            EXPECT_TRUE(s.portalRequest().empty()) << "the portal was asked";
+        }
+    }
+}
+
+// On this machine's displays the portal is the dialog, whichever it is.
+TEST(Dialog, PortalIsAskedOnThisMachinesDisplays) {
+    for (const Environment& env : {Environment{{"DISPLAY", ":7"}}, Environment{{"WAYLAND_DISPLAY", "wayland-5"}},
+                                   Environment{{"DISPLAY", "unix:7"}}}) {
+        SCOPED_TRACE(env.begin()->first + "=" + env.begin()->second);
+        Session s;
+        s.startPortal({"answer", "1"});
+        s.installZenity(0, "/never/used.cdr\n");
+        expectQuietEnd(s.runViewer(env), "portal cancelled");
+        EXPECT_FALSE(s.zenityRan());
+        EXPECT_FALSE(s.portalRequest().empty());
     }
 }
 

@@ -288,9 +288,12 @@ TEST_F(SwayViewer, ReportsOneLineWhenTheCompositorGoesAway) {
     EXPECT_EQ(viewer.out(), "");
 }
 
-// Which display server the window goes to: the Wayland compositor wherever
-// one answers (XWayland's DISPLAY beside it notwithstanding), X11 when none
-// does; neither is one report line.
+// Which display server the window goes to: the Wayland compositor that
+// WAYLAND_DISPLAY names (XWayland's DISPLAY beside it notwithstanding), the
+// X server that DISPLAY names when WAYLAND_DISPLAY is unset or empty (a
+// compositor's socket in the runtime directory notwithstanding: ssh -X), a
+// compositor found there only when neither is named; X11 when the named
+// compositor does not answer; neither is one report line.
 TEST_F(SwayViewer, PicksWaylandWhereACompositorAnswersAndX11Otherwise) {
     if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
     Sway sway(800, 600, {"1"});
@@ -311,6 +314,10 @@ TEST_F(SwayViewer, PicksWaylandWhereACompositorAnswersAndX11Otherwise) {
     both["DISPLAY"] = server.display();
     Environment found = none; // no WAYLAND_DISPLAY, a compositor's socket in the runtime directory
     found["XDG_RUNTIME_DIR"] = sway.runtimeDir().string();
+    Environment displayAndSocket = found;
+    displayAndSocket["DISPLAY"] = server.display();
+    Environment emptyWaylandDisplay = displayAndSocket;
+    emptyWaylandDisplay["WAYLAND_DISPLAY"] = "";
     Environment deadSocket = both;
     deadSocket["WAYLAND_DISPLAY"] = "no-such-compositor";
     Environment neither = none;
@@ -319,6 +326,8 @@ TEST_F(SwayViewer, PicksWaylandWhereACompositorAnswersAndX11Otherwise) {
     const Case cases[] = {
         {"WAYLAND_DISPLAY and DISPLAY", both, Shown::onWayland},
         {"a compositor's socket in XDG_RUNTIME_DIR", found, Shown::onWayland},
+        {"DISPLAY and a compositor's socket in XDG_RUNTIME_DIR", displayAndSocket, Shown::onX11},
+        {"WAYLAND_DISPLAY empty, DISPLAY and a compositor's socket", emptyWaylandDisplay, Shown::onX11},
         {"WAYLAND_DISPLAY naming no compositor, and DISPLAY", deadSocket, Shown::onX11},
         {"WAYLAND_DISPLAY naming no compositor, no DISPLAY", neither, Shown::nowhere},
     };

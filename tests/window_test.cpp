@@ -314,6 +314,101 @@ TEST_P(X11Drawing, RedrawsWhatAnotherWindowUncovers) {
     closeAndExpectQuietEnd(*viewer, window);
 }
 
+// Without shared memory, as over ssh -X, the picture crosses the
+// connection once, into the server: the server repaints the window on its
+// own. Stopped, the viewer sends nothing, yet every part uncovered, and the
+// window enlarged, shows the picture on white again.
+class X11ViewerWithoutSharedMemory : public X11Viewer {
+protected:
+    bool withSharedMemory() const override { return false; }
+};
+
+TEST_F(X11ViewerWithoutSharedMemory, ServerRepaintsThePictureWhileTheViewerIsStopped) {
+    Drawing drawing(pngOfPattern(90, 70, true));
+    auto viewer = start({drawing.file.path()});
+    const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+    ASSERT_NE(window, 0u);
+    viewer->signal(SIGSTOP);
+    for (const auto& [x, y, w, h] : {std::array{10, 20, 30, 15}, std::array{0, 0, 90, 70}, std::array{60, 50, 100, 100}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y));
+        probe->cover(window, x, y, w, h);
+        EXPECT_TRUE(waitUntilShown(window, drawing.onScreen));
+    }
+    probe->resize(window, 150, 110);
+    Picture screen;
+    eventually([&] {
+        screen = probe->capture(window);
+        return screen.width == 150 && screen.height == 110;
+    });
+    EXPECT_EQ(mismatch(screen, drawing.onScreen), "");
+    EXPECT_EQ(notWhite(screen, 90, 0, 150, 110), "") << "right of the preview";
+    EXPECT_EQ(notWhite(screen, 0, 70, 90, 110), "") << "below the preview";
+    viewer->signal(SIGCONT);
+    closeAndExpectQuietEnd(*viewer, window);
+}
+
+// Another client destroying the window (as xdotool does, or a window
+// manager's kill) leaves nothing to show and nothing to close: the run ends
+// as for a close. Destroyed just after it was uncovered, the viewer's
+// answer to the Expose finds the window gone too.
+TEST_P(X11Drawing, EndsQuietlyWhenAnotherClientDestroysTheWindow) {
+    if (!haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps installs it)";
+    for (const bool uncovered : {false, true}) {
+        SCOPED_TRACE(uncovered ? "just uncovered" : "idle");
+        Drawing drawing(pngOfPattern(70, 50, true));
+        auto viewer = start({drawing.file.path()});
+        const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
+        ASSERT_NE(window, 0u);
+        if (uncovered) probe->cover(window, 0, 0, 70, 50);
+        ChildProcess xdotool({programPath("xdotool"), "search", "--name", "^Velquor: ", "windowclose"}, env());
+        EXPECT_EQ(xdotool.wait(kPatience), exitedWith(0)) << xdotool.err();
+        EXPECT_EQ(viewer->wait(kPatience), exitedWith(0));
+        EXPECT_EQ(viewer->out(), "");
+        EXPECT_EQ(viewer->err(), "");
+    }
+}
+
+// GNOME on Xorg: mutter as the window manager (reparenting the window into
+// its frame, compositing) at Xft.dpi 192, where a window destroyed by
+// another client was seen to leave the viewer running for ever.
+TEST(ViewerUnderMutter, EndsQuietlyWhenAnotherClientDestroysTheWindow) {
+    for (const char* program : {"Xvfb", "mutter", "xdotool", "xrdb"})
+        if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it)";
+    Xvfb server;
+    Environment env = environmentWithoutDisplay();
+    env["DISPLAY"] = server.display();
+    TempFile resources("Xft.dpi: 192\n", ".ad");
+    ChildProcess xrdb({programPath("xrdb"), "-nocpp", "-merge", resources.path()}, env);
+    ASSERT_EQ(xrdb.wait(kPatience), exitedWith(0)) << xrdb.err();
+
+    // Its settings in memory, no session bus: nothing of the user's is read or written.
+    TempDir config;
+    Environment wmEnv = env;
+    wmEnv["XDG_CONFIG_HOME"] = config.path().string();
+    wmEnv["GSETTINGS_BACKEND"] = "memory";
+    wmEnv["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (config.path() / "no-bus").string();
+    ChildProcess mutter({programPath("mutter"), "--x11", "--replace", "--sm-disable"}, wmEnv);
+    X11Probe probe(server.display());
+    ASSERT_TRUE(eventually([&] { return !probe.property(probe.root(), "_NET_SUPPORTING_WM_CHECK").empty(); }))
+        << "mutter never took the screen: " << mutter.err();
+
+    Drawing drawing(pngOfPattern(33, 17, true));
+    ChildProcess viewer({kViewer, drawing.file.path()}, env);
+    ChildProcess search({programPath("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^Velquor: "}, env);
+    ASSERT_EQ(search.wait(kPatience), exitedWith(0)) << viewer.err();
+    const WindowId window = std::stoul(search.out());
+    EXPECT_EQ(probe.size(window), (Size{66, 34}));
+    EXPECT_TRUE(eventually([&] { return mismatch(probe.capture(window), drawing.onScreen).empty(); }))
+        << "the preview never appeared one to one";
+
+    ChildProcess close({programPath("xdotool"), "search", "--name", "^Velquor: ", "windowclose"}, env);
+    EXPECT_EQ(close.wait(kPatience), exitedWith(0)) << close.err();
+    EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
+    EXPECT_EQ(viewer.out(), "");
+    EXPECT_EQ(viewer.err(), "");
+    EXPECT_TRUE(mutter.running()) << mutter.err();
+}
+
 // The window is the X server's work from the picture's memory: no toolkit,
 // no GL driver, nothing else between them.
 TEST_F(X11Viewer, LoadsNoToolkitOrGlLibraries) {

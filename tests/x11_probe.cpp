@@ -97,6 +97,8 @@ std::string X11Probe::property(WindowId window, const std::string& name) {
 
 unsigned long X11Probe::atom(const std::string& name) { return impl_->atom(name.c_str()); }
 
+WindowId X11Probe::root() const { return impl_->root; }
+
 std::optional<WindowId> X11Probe::waitForWindow(const std::string& title, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -55,6 +55,8 @@ public:
     std::string property(WindowId window, const std::string& name);
     // The atom of that name, for comparing with 32-bit property items.
     unsigned long atom(const std::string& name);
+    // The screen's root window, where window managers announce themselves.
+    WindowId root() const;
     Size size(WindowId window);
 
     // The part of the window that lies on the screen, from its top-left

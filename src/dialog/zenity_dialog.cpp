@@ -2,12 +2,14 @@
 // chooser portal: started without a shell, its output is the chosen path.
 #include "dialog/dialog_service.hpp"
 #include "dialog/child_locale.hpp"
+#include "common/display_choice.hpp"
 #include "common/error_text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -61,12 +63,36 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-// Our environment, with a UTF-8 character set where ours is narrower, so
-// zenity reads the title and prints the chosen name's bytes as they are; its
-// buttons stay in the user's language.
+// What puts zenity on the display server the window goes to. GTK tries
+// Wayland first, and its default compositor socket, wayland-0, even with no
+// WAYLAND_DISPLAY: where DISPLAY decided, it is told to use X11 (unless the
+// user chose a backend); where the runtime directory's socket decided, it is
+// told which one.
+std::vector<std::string> displayVariables() {
+    const DisplayEnvironment environment = DisplayEnvironment::current();
+    const DisplayChoice choice = chooseDisplay(environment);
+    const char* backend = std::getenv("GDK_BACKEND");
+    if (choice.server == DisplayServer::x11 && !environment.display.empty() && (backend == nullptr || *backend == '\0'))
+        return {"GDK_BACKEND=x11"};
+    if (choice.server == DisplayServer::wayland && !choice.scannedSocket.empty())
+        return {"WAYLAND_DISPLAY=" + choice.scannedSocket};
+    return {};
+}
+
+// Our environment, with the display variables above and a UTF-8 character
+// set where ours is narrower, so zenity reads the title and prints the chosen
+// name's bytes as they are; its buttons stay in the user's language.
 std::vector<std::string> childEnvironment() {
+    const std::vector<std::string> added = displayVariables();
+    const auto replaced = [&added](std::string_view entry) {
+        return std::any_of(added.begin(), added.end(), [entry](const std::string& a) {
+            return entry.substr(0, entry.find('=') + 1) == std::string_view(a).substr(0, a.find('=') + 1);
+        });
+    };
     std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!replaced(*e)) env.emplace_back(*e);
+    env.insert(env.end(), added.begin(), added.end());
     return utf8CharacterEnvironment(env);
 }
 

@@ -25,21 +25,21 @@ class Display {
 public:
     virtual ~Display() = default;
 
-    // Opens the window, turns the picture's memory in place into what the
-    // server shows (toDrawableForm), answers the server's frame requests
-    // until the window ends, and says how it ended. The picture's first
-    // width x height pixels are shown at the content area's top-left corner,
-    // one pixel per screen pixel, on white.
-    virtual WindowEnd show(const WindowRequest& request, Image& picture) = 0;
+    // Opens the window, takes the picture's memory over and turns it in
+    // place into what the server shows (toDrawableForm), answers the
+    // server's frame requests until the window ends, and says how it ended.
+    // The picture is shown at the content area's top-left corner, one pixel
+    // per screen pixel, on white.
+    virtual WindowEnd show(const WindowRequest& request, Image&& picture) = 0;
 };
 
 // The X server named by DISPLAY, or why none could be reached.
 std::expected<std::unique_ptr<Display>, std::string> connectX11();
 
-// The Wayland compositor named by WAYLAND_DISPLAY (or WAYLAND_SOCKET), else
-// the first one whose socket accepts in XDG_RUNTIME_DIR. A null pointer
-// when none is named or found, so X11 is tried; the reason when the named
-// one cannot be reached or lacks what the window needs.
-std::expected<std::unique_ptr<Display>, std::string> connectWayland();
+// The Wayland compositor named by WAYLAND_SOCKET or WAYLAND_DISPLAY, else
+// the one whose socket the display choice found in XDG_RUNTIME_DIR
+// (chooseDisplay); the reason when it cannot be reached or lacks what the
+// window needs.
+std::expected<std::unique_ptr<Display>, std::string> connectWayland(const std::string& scannedSocket);
 
 } // namespace velquor

@@ -7,11 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
-#include <vector>
 
-#include <sys/stat.h>
 
 namespace velquor {
 namespace {
@@ -80,23 +77,6 @@ void withdraw(void* data, wl_registry*, std::uint32_t name) noexcept {
 
 const wl_registry_listener kRegistryListener = {.global = announce, .global_remove = withdraw};
 
-// Compositor sockets in the runtime directory, "wayland-0" and the like,
-// in name order.
-std::vector<std::string> socketsInRuntimeDirectory() {
-    std::vector<std::string> names;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(runtime, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with("wayland-") || name.ends_with(".lock")) continue;
-        struct stat info {};
-        if (::stat(entry.path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string missing(const WaylandGlobals& g) {
     std::string list;
     const auto note = [&list](bool present, const char* what) {
@@ -113,7 +93,7 @@ std::string missing(const WaylandGlobals& g) {
 
 } // namespace
 
-std::expected<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection::open() {
+std::expected<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection::open(const std::string& scannedSocket) {
     wl_log_set_handler_client(keepComplaint);
     const char* passed = std::getenv("WAYLAND_SOCKET");
     const char* named = std::getenv("WAYLAND_DISPLAY");
@@ -138,15 +118,12 @@ std::expected<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection
                                    systemReason(error));
         }
     } else {
-        // Sockets left behind by a compositor that has gone do not count.
-        for (const std::string& name : socketsInRuntimeDirectory()) {
-            connection->display_.reset(wl_display_connect(name.c_str()));
-            if (connection->display_) {
-                connection->name_ = name;
-                break;
-            }
-        }
-        if (!connection->display_) return nullptr;
+        // Found in the runtime directory by the display choice.
+        connection->name_ = scannedSocket;
+        connection->display_.reset(wl_display_connect(scannedSocket.c_str()));
+        if (!connection->display_)
+            return std::unexpected("нет соединения с Wayland-композитором " + connection->name_ + ": " +
+                                   systemReason(errno));
     }
 
     connection->globals_ = std::make_unique<WaylandGlobals>();

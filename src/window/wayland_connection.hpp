@@ -34,11 +34,10 @@ struct WaylandGlobals {
 
 class WaylandConnection {
 public:
-    // The compositor named by WAYLAND_SOCKET or WAYLAND_DISPLAY, or else the
-    // first one whose socket accepts in XDG_RUNTIME_DIR. A null pointer
-    // when none is named and none is found; the reason when the named one
-    // cannot be reached or lacks what the window needs.
-    static std::expected<std::unique_ptr<WaylandConnection>, std::string> open();
+    // The compositor named by WAYLAND_SOCKET or WAYLAND_DISPLAY, else the
+    // socket of that name in XDG_RUNTIME_DIR (chooseDisplay), or the reason
+    // when it cannot be reached or lacks what the window needs.
+    static std::expected<std::unique_ptr<WaylandConnection>, std::string> open(const std::string& scannedSocket);
 
     wl_display* display() const { return display_.get(); }
     WaylandGlobals& globals() { return *globals_; }

@@ -27,7 +27,7 @@ namespace velquor {
 namespace {
 
 // wl_shm's XRGB8888: 32-bit little-endian values, blue in the low byte.
-constexpr PixelLayout kXrgb{16, 8, 0, 0xff000000u, false};
+constexpr PixelLayout kXrgb{16, 8, 0, 0xff000000u, std::endian::little};
 constexpr std::uint32_t kWhite = 0xffffffffu;
 
 using Surface = Owned<wl_surface>;
@@ -39,7 +39,7 @@ using FractionalScale = Owned<wp_fractional_scale_v1>;
 
 class PreviewWindow final : private WindowFrame::Owner {
 public:
-    PreviewWindow(WaylandConnection& connection, Image& picture) : connection_(connection), picture_(picture) {}
+    PreviewWindow(WaylandConnection& connection, DrawablePicture& picture) : connection_(connection), picture_(picture) {}
     PreviewWindow(const PreviewWindow&) = delete;
     PreviewWindow& operator=(const PreviewWindow&) = delete;
 
@@ -77,7 +77,7 @@ private:
     static const wp_fractional_scale_v1_listener kFractionalScaleListener;
 
     WaylandConnection& connection_;
-    Image& picture_;
+    DrawablePicture& picture_;
     int contentWidth_ = 0; // units
     int contentHeight_ = 0;
     int preferredScale_ = 0; // from wp_fractional_scale_v1, in 120ths
@@ -153,7 +153,8 @@ std::expected<void, std::string> PreviewWindow::createSurfaces() {
     auto white = whiteBuffer();
     if (!white) return std::unexpected(white.error());
     white_ = std::move(*white);
-    pool_.reset(wl_shm_create_pool(g.shm.get(), picture_.rgba.fd(), static_cast<std::int32_t>(picture_.rgba.size())));
+    pool_.reset(
+        wl_shm_create_pool(g.shm.get(), picture_.pixels.fd(), static_cast<std::int32_t>(picture_.pixels.size())));
     return {};
 }
 
@@ -166,12 +167,12 @@ void PreviewWindow::present() noexcept {
     Buffer replaced;
     if (!pictureBuffer_ || place.bufferWidth != layout_.width || place.bufferHeight != layout_.height) {
         const std::size_t bytes = std::size_t{place.bufferWidth} * place.bufferHeight * 4;
-        if (bytes > picture_.rgba.size()) {
-            if (auto grown = picture_.rgba.grow(bytes); !grown) return fail(grown.error());
+        if (bytes > picture_.pixels.size()) {
+            if (auto grown = picture_.pixels.grow(bytes); !grown) return fail(grown.error());
             wl_shm_pool_resize(pool_.get(), static_cast<std::int32_t>(bytes));
         }
         const RowLayout to{place.bufferWidth, place.bufferHeight};
-        restride(reinterpret_cast<std::uint32_t*>(picture_.rgba.data()), picture_.width, picture_.height, layout_, to,
+        restride(reinterpret_cast<std::uint32_t*>(picture_.pixels.data()), picture_.width, picture_.height, layout_, to,
                  kWhite);
         layout_ = to;
         replaced = std::exchange(
@@ -204,7 +205,6 @@ WindowEnd PreviewWindow::run(const WindowRequest& request) {
     contentWidth_ = request.width;
     contentHeight_ = request.height;
     layout_ = {picture_.width, picture_.height};
-    toDrawableForm(picture_, kXrgb);
     if (auto created = createSurfaces(); !created) return std::unexpected(created.error());
 
     // The compositor's own frame where it offers one; libdecor, with its
@@ -238,7 +238,8 @@ std::expected<void, std::string> PreviewWindow::frameWithLibdecor(const std::str
 class WaylandDisplay final : public Display {
 public:
     explicit WaylandDisplay(std::unique_ptr<WaylandConnection> connection) : connection_(std::move(connection)) {}
-    WindowEnd show(const WindowRequest& request, Image& picture) override {
+    WindowEnd show(const WindowRequest& request, Image&& decoded) override {
+        DrawablePicture picture = toDrawableForm(std::move(decoded), kXrgb);
         PreviewWindow window(*connection_, picture);
         return window.run(request);
     }
@@ -249,10 +250,9 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<Display>, std::string> connectWayland() {
-    auto connection = WaylandConnection::open();
+std::expected<std::unique_ptr<Display>, std::string> connectWayland(const std::string& scannedSocket) {
+    auto connection = WaylandConnection::open(scannedSocket);
     if (!connection) return std::unexpected(connection.error());
-    if (!*connection) return std::unique_ptr<Display>();
     return std::make_unique<WaylandDisplay>(std::move(*connection));
 }
 

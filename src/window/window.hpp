@@ -10,7 +10,8 @@ namespace velquor {
 // sized width x height in device-independent units, until the window is
 // closed, then ends the process (status 0, or a fatal report when the
 // window ended with an error). Runs on its own thread; never returns. The
-// picture's memory is turned into the display server's pixel form in place.
+// window takes the picture's memory over and turns it into the display
+// server's pixel form in place; `image` is left empty.
 [[noreturn]] void windowTask(std::string path, int width, int height, Image& image);
 
 } // namespace velquor

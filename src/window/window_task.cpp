@@ -1,5 +1,6 @@
 #include "window/window.hpp"
 
+#include "common/display_choice.hpp"
 #include "common/report.hpp"
 #include "window/display.hpp"
 #include "window/title.hpp"
@@ -10,15 +11,21 @@ namespace velquor {
 
 namespace {
 
-// A Wayland compositor where one is named or found and answers; the X
-// server otherwise (XWayland included, where the compositor would scale
-// the window). Neither: the reasons, as one report.
+// The display server the environment chooses. A Wayland compositor that
+// cannot be reached leaves the X server, where DISPLAY names one (XWayland
+// included, where the compositor would scale the window); neither: the
+// reasons, as one report.
 std::unique_ptr<Display> pickDisplay() {
-    auto wayland = connectWayland();
-    if (wayland && *wayland) return std::move(*wayland);
+    const DisplayChoice choice = chooseDisplay(DisplayEnvironment::current());
+    std::string waylandFailure;
+    if (choice.server == DisplayServer::wayland) {
+        auto wayland = connectWayland(choice.scannedSocket);
+        if (wayland) return std::move(*wayland);
+        waylandFailure = wayland.error() + "; ";
+    }
     auto x11 = connectX11();
     if (x11) return std::move(*x11);
-    fatal(wayland ? x11.error() : wayland.error() + "; " + x11.error());
+    fatal(waylandFailure + x11.error());
 }
 
 } // namespace
@@ -28,7 +35,7 @@ void windowTask(std::string path, int width, int height, Image& image) {
         fatal("превью без пикселей: " + std::to_string(width) + "x" + std::to_string(height));
     const WindowRequest request{utf8Title("Velquor: " + path), width, height};
 
-    const WindowEnd ended = pickDisplay()->show(request, image);
+    const WindowEnd ended = pickDisplay()->show(request, std::move(image));
     if (!ended) fatal(ended.error());
     exitNow(0);
 }

@@ -74,7 +74,8 @@ std::expected<X11PixelForm, std::string> x11PixelForm(xcb_connection_t* c, const
     if (bitsPerPixel != 32) return refuse(std::to_string(bitsPerPixel) + " бит на пиксель");
     // At depth 32 the bits outside the colour channels are alpha: opaque.
     form.layout.opaqueBits = form.depth == 32 ? ~(visual->red_mask | visual->green_mask | visual->blue_mask) : 0;
-    form.layout.bigEndian = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    form.layout.serverByteOrder =
+        setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST ? std::endian::big : std::endian::little;
     return form;
 }
 

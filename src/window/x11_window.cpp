@@ -1,8 +1,11 @@
 // The preview window on an X server, through xcb. The X server does all the
 // drawing: it clears every exposed area to the window's white background
 // pixel, and each Expose is answered by putting that area's part of the
-// picture, read by the server straight from the picture's memory (MIT-SHM),
-// or sent through the connection where shared memory is not available.
+// picture, read by the server straight from the picture's memory (MIT-SHM).
+// Where shared memory is not available (ssh -X, a remote display) the
+// picture goes through the connection once, into a pixmap that is the
+// background of a child window of the picture's size: every repaint is
+// then the server's own work, with nothing sent again.
 #include "window/display.hpp"
 
 #include "window/drawable_form.hpp"
@@ -86,7 +89,7 @@ public:
     X11Display(Connection connection, int screenNumber)
         : c_(std::move(connection)), screen_(screenOf(c_.get(), screenNumber)) {}
 
-    WindowEnd show(const WindowRequest& request, Image& picture) override;
+    WindowEnd show(const WindowRequest& request, Image&& decoded) override;
 
 private:
     static xcb_screen_t* screenOf(xcb_connection_t* c, int number) {
@@ -96,10 +99,12 @@ private:
     }
 
     WindowEnd createWindow(const WindowRequest& request);
-    void attachPicture(const Image& picture);
-    void putArea(const Image& picture, int x, int y, int width, int height);
-    void putWithRequests(const Image& picture, int x0, int y0, int x1, int y1);
-    WindowEnd run(const Image& picture);
+    void attachPicture(const DrawablePicture& picture);
+    void putArea(const DrawablePicture& picture, int x, int y, int width, int height);
+    void uploadPicture(const DrawablePicture& picture);
+    void putWithRequests(xcb_drawable_t target, const DrawablePicture& picture, int x0, int y0, int x1, int y1);
+    WindowEnd run(const DrawablePicture& picture);
+    bool namesGoneWindow(const xcb_generic_error_t& e) const;
 
     Connection c_;
     xcb_screen_t* screen_;
@@ -110,6 +115,9 @@ private:
     // The picture's memory as the server has attached it; 0 when the pixels
     // go in requests instead.
     xcb_shm_seg_t segment_ = 0;
+    // The window the server paints the uploaded picture in by itself; 0
+    // while each Expose is answered by the program.
+    xcb_window_t pictureWindow_ = 0;
 };
 
 WindowEnd X11Display::createWindow(const WindowRequest& request) {
@@ -173,16 +181,16 @@ bool isLocalSocket(xcb_connection_t* c) {
            address.ss_family == AF_UNIX;
 }
 
-void X11Display::attachPicture(const Image& picture) {
+void X11Display::attachPicture(const DrawablePicture& picture) {
     xcb_connection_t* c = c_.get();
-    if (picture.rgba.fd() < 0 || !isLocalSocket(c)) return;
+    if (picture.pixels.fd() < 0 || !isLocalSocket(c)) return;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
     if (shm == nullptr || !shm->present) return;
     Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     // Handing over a file descriptor came with version 1.2.
     if (!version || (version->major_version == 1 && version->minor_version < 2)) return;
     // libxcb closes the descriptor once it is sent; the picture keeps its own.
-    const int fd = ::fcntl(picture.rgba.fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(picture.pixels.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     const xcb_shm_seg_t segment = xcb_generate_id(c);
     Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, fd, 1)));
@@ -191,12 +199,12 @@ void X11Display::attachPicture(const Image& picture) {
 
 // Puts the part of the picture inside the area; the rest of the area stays
 // the white the server cleared it to.
-void X11Display::putArea(const Image& picture, int x, int y, int width, int height) {
+void X11Display::putArea(const DrawablePicture& picture, int x, int y, int width, int height) {
     const int x0 = std::max(x, 0), y0 = std::max(y, 0);
     const int x1 = std::min<long>(x + width, std::min<long>(picture.width, kLargestSide));
     const int y1 = std::min<long>(y + height, std::min<long>(picture.height, kLargestSide));
     if (x0 >= x1 || y0 >= y1) return;
-    if (segment_ == 0) return putWithRequests(picture, x0, y0, x1, y1);
+    if (segment_ == 0) return putWithRequests(window_, picture, x0, y0, x1, y1);
 
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
@@ -217,11 +225,36 @@ void X11Display::putArea(const Image& picture, int x, int y, int width, int heig
                           static_cast<std::uint32_t>(row * stride + std::size_t(x0) * 4));
 }
 
-// Without shared memory the pixels travel in PutImage requests, straight
-// from the picture's memory: whole rows together when the area spans the
-// picture's width, else one request per row, each under the server's
-// request size limit.
-void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, int y1) {
+// Without shared memory the picture travels through the connection once:
+// into a pixmap of its visible part, the background of a child window of
+// that size at the content area's top-left corner. The server repaints it
+// there and the white around it without asking, so neither an Expose nor
+// a resize sends a pixel again. Where the server has no room for the
+// pixmap, each Expose sends its area instead.
+void X11Display::uploadPicture(const DrawablePicture& picture) {
+    xcb_connection_t* c = c_.get();
+    const auto width = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.width, kLargestSide));
+    const auto height = static_cast<std::uint16_t>(std::min<std::uint32_t>(picture.height, kLargestSide));
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    if (Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_create_pixmap_checked(c, depth_, pixmap, window_, width, height)));
+        error)
+        return;
+    putWithRequests(pixmap, picture, 0, 0, width, height);
+    pictureWindow_ = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, pictureWindow_, window_, 0, 0, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXMAP, &pixmap);
+    // The window holds the pixmap for as long as it shows it.
+    xcb_free_pixmap(c, pixmap);
+    xcb_map_window(c, pictureWindow_);
+}
+
+// Pixels through the connection in PutImage requests, straight from the
+// picture's memory: whole rows together when the area spans the picture's
+// width, else one request per row, each under the server's request size
+// limit.
+void X11Display::putWithRequests(xcb_drawable_t target, const DrawablePicture& picture, int x0, int y0, int x1,
+                                 int y1) {
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
     const std::size_t rowBytes = std::size_t(x1 - x0) * 4;
@@ -229,7 +262,7 @@ void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, i
     const std::size_t limit = std::size_t{xcb_get_maximum_request_length(c)} * 4;
     const bool wholeRows = x0 == 0 && std::size_t(x1) * 4 == stride;
     std::size_t rowsAtOnce = wholeRows && limit > kHeader ? std::max<std::size_t>((limit - kHeader) / rowBytes, 1) : 1;
-    const std::uint8_t* pixels = picture.rgba.data();
+    const std::uint8_t* pixels = picture.pixels.data();
     for (int row = y0; row < y1;) {
         const int rows = static_cast<int>(std::min<std::size_t>(rowsAtOnce, std::size_t(y1 - row)));
         const std::uint8_t* first = pixels + row * stride + std::size_t(x0) * 4;
@@ -237,12 +270,12 @@ void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, i
             const int fits = static_cast<int>((limit - kHeader) / 4);
             for (int x = x0; x < x1; x += fits) {
                 const int n = std::min(fits, x1 - x);
-                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(n), 1,
+                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc_, static_cast<std::uint16_t>(n), 1,
                               static_cast<std::int16_t>(x), static_cast<std::int16_t>(row), 0, depth_,
                               static_cast<std::uint32_t>(n * 4), first + std::size_t(x - x0) * 4);
             }
         } else {
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(x1 - x0),
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc_, static_cast<std::uint16_t>(x1 - x0),
                           static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x0),
                           static_cast<std::int16_t>(row), 0, depth_, static_cast<std::uint32_t>(rowBytes * rows),
                           first);
@@ -251,10 +284,17 @@ void X11Display::putWithRequests(const Image& picture, int x0, int y0, int x1, i
     }
 }
 
-// Waits for the server's events: Expose is the frame request, a close from
-// the window manager or a broken connection the end. Nothing is drawn
-// unasked, so an idle window sleeps in the wait.
-WindowEnd X11Display::run(const Image& picture) {
+// An error about the window itself: only once it is destroyed can the
+// server find it missing, as the program never destroys it.
+bool X11Display::namesGoneWindow(const xcb_generic_error_t& e) const {
+    return (e.error_code == XCB_WINDOW || e.error_code == XCB_DRAWABLE) && e.resource_id == window_;
+}
+
+// Waits for the server's events: Expose is the frame request; a close from
+// the window manager, the window destroyed by another client, or a broken
+// connection the end. Nothing is drawn unasked, so an idle window sleeps
+// in the wait.
+WindowEnd X11Display::run(const DrawablePicture& picture) {
     xcb_connection_t* c = c_.get();
     const xcb_atom_t protocols = atoms_[kWmProtocols], deleteWindow = atoms_[kWmDeleteWindow];
     for (;;) {
@@ -262,11 +302,22 @@ WindowEnd X11Display::run(const Image& picture) {
         Reply<xcb_generic_event_t> event(xcb_wait_for_event(c));
         if (!event) return std::unexpected(brokenConnection());
         switch (event->response_type & 0x7F) {
-        case 0:
-            return std::unexpected(describeError(*reinterpret_cast<xcb_generic_error_t*>(event.get())));
+        case 0: {
+            const auto* e = reinterpret_cast<xcb_generic_error_t*>(event.get());
+            // A request that reached the window after another client
+            // destroyed it: the window has gone, as its DestroyNotify says.
+            if (namesGoneWindow(*e)) return {};
+            return std::unexpected(describeError(*e));
+        }
+        case XCB_DESTROY_NOTIFY:
+            // Another client destroyed the window (xdotool windowclose, a
+            // window manager's kill): nothing is left to show, and nothing
+            // else could end the run. Ended as by a close.
+            if (reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window == window_) return {};
+            break;
         case XCB_EXPOSE: {
             const auto* e = reinterpret_cast<xcb_expose_event_t*>(event.get());
-            putArea(picture, e->x, e->y, e->width, e->height);
+            if (pictureWindow_ == 0) putArea(picture, e->x, e->y, e->width, e->height);
             break;
         }
         case XCB_CLIENT_MESSAGE: {
@@ -280,7 +331,7 @@ WindowEnd X11Display::run(const Image& picture) {
     }
 }
 
-WindowEnd X11Display::show(const WindowRequest& request, Image& picture) {
+WindowEnd X11Display::show(const WindowRequest& request, Image&& decoded) {
     if (screen_ == nullptr) return std::unexpected("X-сервер " + displayName() + " без экрана");
     auto form = x11PixelForm(c_.get(), screen_);
     if (!form) return std::unexpected(std::move(form.error()));
@@ -289,8 +340,9 @@ WindowEnd X11Display::show(const WindowRequest& request, Image& picture) {
     if (auto made = createWindow(request); !made) return made;
     // The picture is converted and handed over before the window is mapped,
     // so the first Expose finds it ready.
-    toDrawableForm(picture, form->layout);
+    const DrawablePicture picture = toDrawableForm(std::move(decoded), form->layout);
     attachPicture(picture);
+    if (segment_ == 0) uploadPicture(picture);
     xcb_map_window(c_.get(), window_);
     return run(picture);
 }
