@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,21 @@ std::set<std::string> filesIn(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
+}
+
+// What a failed run may leave where OUTPUT was to go: OUTPUT empty, or
+// nothing; never a part of a picture, never a file beside it.
+testing::AssertionResult leftEmptyOrAbsent(const fs::path& output) {
+    const auto files = filesIn(output.parent_path());
+    if (files.empty()) return testing::AssertionSuccess();
+    if (files != std::set<std::string>{output.filename().string()}) {
+        std::string names;
+        for (const auto& name : files) names += " " + name;
+        return testing::AssertionFailure() << "left in " << output.parent_path() << ":" << names;
+    }
+    if (const auto size = fs::file_size(output); size != 0)
+        return testing::AssertionFailure() << output << " holds " << size << " bytes";
+    return testing::AssertionSuccess();
 }
 
 // An 8-bit RGBA PNG decoded; fails the test when the file is anything else.
@@ -211,50 +227,79 @@ TEST(Thumbnailer, RealDrawings) {
             } else {
                 EXPECT_EQ(result.code, 1) << drawing;
                 EXPECT_EQ(reportedMessage(result.err), "Ошибка: " + preview.error()) << drawing;
+                EXPECT_TRUE(leftEmptyOrAbsent(output)) << drawing << " at " << size;
             }
-            EXPECT_TRUE(filesIn(dir.path()).empty()) << drawing << " at " << size;
+            fs::remove(output);
         }
     }
 }
 
 // Every failure: status 1, one dated line with the viewer's own message for
-// that file, and nothing in the output's directory, neither the output nor a
-// temporary file; an output that was there already stays as it was.
-TEST(Thumbnailer, FailuresWriteNothingAndSayWhatTheViewerSays) {
+// that file, and OUTPUT left empty or absent, whether or not there was a
+// file by that name before (an old thumbnail no longer stands for the
+// drawing), with nothing beside it.
+TEST(Thumbnailer, FailuresLeaveOutputEmptyAndSayWhatTheViewerSays) {
     const auto rgba = fixtures::patternRgba(40, 30, false);
     const std::string png = fixtures::encodeRgbaPng(40, 30, rgba);
     const std::vector<std::pair<const char*, std::string>> inputs = {
         {"no preview (CorelDRAW X6)", fixtures::makeZip({{"metadata/thumbnails/thumbnail.bmp", "BM....."}})},
         {"not a drawing", "just some text"},
+        {"empty file", ""},
         {"older drawing (RIFF)", "RIFF\x10\x00\x00\x00" "CDRDvrsn"},
         {"damaged preview", fixtures::drawingWith(png.substr(0, png.size() / 2))},
         {"GIF preview", fixtures::drawingWith("GIF89a\x01\x00\x01\x00\x00\x00\x00;")},
+        {"JPEG preview cut short", fixtures::drawingWith("\xFF\xD8\xFF\xE0\x00\x10JFIF")},
+        {"TIFF preview cut short", fixtures::drawingWith(std::string("II*\x00\x08\x00\x00\x00", 8))},
     };
     const TempDir dir;
     const fs::path out = dir.path() / "out";
     fs::create_directory(out);
-    for (const auto& [what, bytes] : inputs) {
-        const fixtures::TempFile drawing(bytes);
-        const auto viewer = run({kViewer, drawing.path()});
+    const auto failsLikeTheViewer = [&](const std::string& what, const std::string& input) {
+        const auto viewer = run({kViewer, input});
         ASSERT_EQ(viewer.code, 1) << what << ": " << viewer.err;
-
         for (const bool existing : {false, true}) {
             if (existing) fixtures::writeFile(out / "thumbnail.png", "the old one");
-            const auto result = thumbnail("128", drawing.path(), out / "thumbnail.png");
+            const auto result = thumbnail("128", input, out / "thumbnail.png");
             EXPECT_TRUE(result.exited && result.code == 1) << what;
             EXPECT_EQ(result.out, "") << what;
             EXPECT_EQ(reportedMessage(result.err), reportedMessage(viewer.err)) << what;
-            if (existing) {
-                EXPECT_EQ(fixtures::readFile(out / "thumbnail.png"), "the old one") << what;
-                fs::remove(out / "thumbnail.png");
-            }
-            EXPECT_TRUE(filesIn(out).empty()) << what;
+            EXPECT_TRUE(leftEmptyOrAbsent(out / "thumbnail.png")) << what << (existing ? " over an old file" : "");
+            fs::remove(out / "thumbnail.png");
         }
+    };
+    for (const auto& [what, bytes] : inputs) {
+        const fixtures::TempFile drawing(bytes);
+        failsLikeTheViewer(what, drawing.path());
     }
-    const auto missing = thumbnail("128", (dir.path() / "missing.cdr").string(), out / "thumbnail.png");
-    EXPECT_EQ(reportedMessage(missing.err), "Ошибка: open " + (dir.path() / "missing.cdr").string() +
-                                                ": no such file or directory");
-    EXPECT_TRUE(filesIn(out).empty());
+    failsLikeTheViewer("missing", (dir.path() / "missing.cdr").string());
+    failsLikeTheViewer("a directory", dir.path() / "out");
+    EXPECT_EQ(reportedMessage(thumbnail("128", (dir.path() / "missing.cdr").string(), out / "thumbnail.png").err),
+              "Ошибка: open " + (dir.path() / "missing.cdr").string() + ": no such file or directory");
+}
+
+// A named pipe (or a device) named like a drawing holds nothing to show: a
+// file manager listing its folder must not hang on it, so both programs turn
+// it down at once, without waiting for a writer, as a file that is no archive.
+TEST(Thumbnailer, RefusesAPipeNamedLikeADrawingAtOnce) {
+    const TempDir dir;
+    const fs::path pipe = dir.path() / "drawing.cdr";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path output = dir.path() / "out" / "thumbnail.png";
+    fs::create_directory(output.parent_path());
+    const std::vector<std::pair<const char*, std::vector<std::string>>> programs = {
+        {"viewer", {kViewer, pipe}},
+        {"thumbnailer", {kThumbnailer, "-s", "256", pipe, output}},
+        {"viewer on a device", {kViewer, "/dev/zero"}},
+        {"thumbnailer on a device", {kThumbnailer, "-s", "256", "/dev/zero", output}},
+    };
+    for (const auto& [what, argv] : programs) {
+        ChildProcess child(argv, fixtures::environmentWithoutDisplay());
+        const auto finished = child.finish(10s);
+        ASSERT_TRUE(finished) << what << " still waits on " << argv.back();
+        EXPECT_TRUE(finished->exited && finished->code == 1) << what;
+        EXPECT_EQ(reportedMessage(finished->err), "Ошибка: zip: not a valid zip file") << what;
+        EXPECT_TRUE(leftEmptyOrAbsent(output)) << what;
+    }
 }
 
 TEST(Thumbnailer, RefusesAMalformedCommandLine) {
@@ -286,8 +331,9 @@ TEST(Thumbnailer, RefusesAMalformedCommandLine) {
     }
 }
 
-// A directory it may not write in, and an output that is a directory: the
-// reason names the output, and no temporary file is left.
+// A directory it may not write in, an output that is a directory, and a
+// named pipe nobody reads (refused at once, not waited on): the reason
+// names the output, and nothing is left beside it.
 TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
     const TempDir dir;
     // Root writes anywhere; the program then runs as nobody, so that the
@@ -310,10 +356,16 @@ TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
     const fs::path isDirectory = dir.path() / "writable" / "thumbnail.png";
     fs::create_directories(isDirectory);
     fs::permissions(dir.path() / "writable", fs::perms::all);
+    const fs::path pipe = dir.path() / "pipe" / "thumbnail.png";
+    fs::create_directory(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::permissions(pipe, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
 
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {readOnly / "thumbnail.png", "permission denied"},
         {isDirectory, "is a directory"},
+        {pipe, "no such device or address"},
     };
     for (const auto& [output, reason] : cases) {
         std::vector<std::string> argv = asUser;
@@ -329,24 +381,40 @@ TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
     EXPECT_TRUE(filesIn(isDirectory).empty());
 }
 
-// An existing output is replaced whole, and the new file gets the mode a
-// newly created file gets under the caller's umask.
-TEST(Thumbnailer, ReplacesAnExistingOutput) {
+// The PNG goes into the very file OUTPUT names, as tumbler needs it: it
+// creates OUTPUT, keeps a descriptor on it and reads through that. An old,
+// longer content leaves nothing behind; the file keeps its mode. A file
+// that was not there gets the mode any new file gets under the caller's umask.
+TEST(Thumbnailer, WritesIntoTheFileItIsGiven) {
     const TempDir dir;
-    const fs::path output = dir.path() / "thumbnail.png";
-    fixtures::writeFile(output, "the old one");
-    fs::permissions(output, fs::perms::owner_read);
     const auto rgba = fixtures::patternRgba(6, 5, true);
     const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(6, 5, rgba)));
 
-    ASSERT_EQ(thumbnail("256", drawing.path(), output).code, 0);
-    EXPECT_EQ(readThumbnail(output).rgba, rgba);
-    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"});
+    const fs::path held = dir.path() / "held.png";
+    fixtures::writeFile(held, std::string(100000, 'x'));
+    fs::permissions(held, fs::perms::owner_read | fs::perms::owner_write);
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto result = thumbnail("256", drawing.path(), held);
+    ASSERT_EQ(result.code, 0) << result.err;
+    std::string seen(200000, '\0');
+    const ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    seen.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(seen, fixtures::readFile(held)) << "the held descriptor reads another file";
+    EXPECT_EQ(readThumbnail(held).rgba, rgba);
+    EXPECT_EQ(fs::status(held).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path created = dir.path() / "created.png";
+    ASSERT_EQ(thumbnail("256", drawing.path(), created).code, 0);
+    EXPECT_EQ(readThumbnail(created).rgba, rgba);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     struct stat st {};
-    ASSERT_EQ(::stat(output.c_str(), &st), 0);
+    ASSERT_EQ(::stat(created.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"held.png", "created.png"}));
 }
 
 // ---- The installed package, through the desktop's own clients ----
