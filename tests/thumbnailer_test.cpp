@@ -3,11 +3,13 @@
 // unpacked by make_test_package.sh, GNOME's thumbnail factory finding the
 // installed thumbnailer and running it in its sandbox, as GNOME Files does.
 #include "child_process.hpp"
+#include "dialog_session.hpp"
 #include "fixtures.hpp"
 #include "extraction/decoders.hpp"
 #include "extraction/preview.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cmath>
@@ -579,6 +581,150 @@ TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
         EXPECT_GE(failed, 1);
         EXPECT_EQ(filesIn(cache("fail") / "gnome-thumbnail-factory").size(), std::size_t(failed)) << size;
         fs::remove_all(cache("fail"));
+    }
+}
+
+// A PNG of side × side opaque white pixels, deflated as it is made: a
+// picture that takes a gigabyte decoded, in a file of about a megabyte.
+std::string whitePng(std::uint32_t side) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    const auto bigEndian = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto chunk = [&](const char* type, const std::string& data) {
+        const std::string body = type + data;
+        png += bigEndian(static_cast<std::uint32_t>(data.size())) + body;
+        png += bigEndian(static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    };
+    chunk("IHDR", bigEndian(side) + bigEndian(side) + std::string("\x08\x06\x00\x00\x00", 5));
+
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 9, Z_RLE);
+    std::string row = '\0' + std::string(std::size_t{side} * 4, '\xff'), idat;
+    std::vector<Bytef> out(1 << 16);
+    for (std::uint32_t y = 0; y <= side; ++y) {
+        const bool last = y == side;
+        z.next_in = reinterpret_cast<Bytef*>(row.data());
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        int rc = Z_OK;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    chunk("IDAT", idat);
+    chunk("IEND", "");
+    return png;
+}
+
+// tumbler (Thunar's, and Xfce's, thumbnail service) from the package laid
+// out under a private prefix, found the way any installed thumbnailer is:
+// its entry through XDG_DATA_DIRS, the program through PATH. tumblerd runs
+// on a private session bus with a private home, cache and temporary folder;
+// tumbler_client.py asks it as Thunar does.
+class Tumbler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& lib : fs::directory_iterator("/usr/lib"))
+            if (fs::is_regular_file(lib.path() / "tumbler-1" / "tumblerd")) tumblerd_ = lib.path() / "tumbler-1" / "tumblerd";
+        if (tumblerd_.empty()) GTEST_SKIP() << "tumbler is not installed (scripts/install-deps)";
+        ASSERT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer")) << "packaging.make_package unpacks it";
+        ASSERT_TRUE(fixtures::haveProgram("dbus-daemon")) << "dbus-daemon is missing (scripts/install-deps)";
+
+        for (const char* dir : {"home", "home/cache", "home/data", "home/config", "tmp", "bus"})
+            fs::create_directories(session_.path() / dir);
+        bus_.emplace(session_.path() / "bus");
+        env_ = fixtures::environmentWithoutDisplay();
+        env_["PATH"] = (kRoot / "usr/bin").string() + ":/usr/bin:/bin";
+        env_["XDG_DATA_DIRS"] = (kRoot / "usr/share").string() + ":/usr/share";
+        env_["HOME"] = (session_.path() / "home").string();
+        env_["XDG_CACHE_HOME"] = (session_.path() / "home/cache").string();
+        env_["XDG_DATA_HOME"] = (session_.path() / "home/data").string();
+        env_["XDG_CONFIG_HOME"] = (session_.path() / "home/config").string();
+        env_["TMPDIR"] = (session_.path() / "tmp").string();
+        env_["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        tumbler_.emplace(std::vector<std::string>{tumblerd_}, env_);
+        ASSERT_TRUE(dialog_session::waitForBusName(bus_->address(), "org.freedesktop.thumbnails.Thumbnailer1", 30s))
+            << "tumblerd did not take its name: " << tumbler_->err();
+    }
+
+    // Each file's answer (status, detail) to one request of `flavor`.
+    std::map<std::string, std::pair<std::string, std::string>> queue(const std::string& flavor,
+                                                                      const std::vector<std::string>& files) {
+        std::vector<std::string> argv{"/usr/bin/python3", (fs::path(VELQUOR_SOURCE_DIR) / "tests/tumbler_client.py"),
+                                      flavor};
+        argv.insert(argv.end(), files.begin(), files.end());
+        const auto result = run(argv, env_);
+        EXPECT_EQ(result.code, 0) << result.err;
+        std::map<std::string, std::pair<std::string, std::string>> lines;
+        std::istringstream out(result.out);
+        for (std::string line; std::getline(out, line);) {
+            const auto tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+            lines[line.substr(0, tab1)] = {line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)};
+        }
+        return lines;
+    }
+
+    fs::path cache(const std::string& flavor) const { return session_.path() / "home/cache/thumbnails" / flavor; }
+
+    TempDir session_;
+    TempDir inputs_;
+    fs::path tumblerd_;
+    Environment env_;
+    std::optional<dialog_session::PrivateBus> bus_;
+    std::optional<ChildProcess> tumbler_;
+};
+
+// Every real drawing with a preview gets, in tumbler's cache, the thumbnail
+// the program makes, at the two sizes Thunar asks for; drawings without one,
+// old RIFF drawings and files that only have a drawing's name get none.
+// A drawing whose preview declares 16384 × 16384 pixels comes first and
+// holds up none of the others.
+TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
+    const fs::path bomb = inputs_.path() / "bomb.cdr";
+    fixtures::writeFile(bomb, fixtures::drawingWith(whitePng(16384)));
+    std::vector<std::string> inputs{bomb.string()};
+    for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
+    const auto rgba = fixtures::patternRgba(300, 200, true);
+    fixtures::writeFile(inputs_.path() / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
+    fixtures::writeFile(inputs_.path() / "notes.cdr", "not a drawing at all");
+    inputs.push_back((inputs_.path() / "transparent.cdr").string());
+    inputs.push_back((inputs_.path() / "notes.cdr").string());
+
+    for (const auto& [flavor, pixels] : std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
+        const auto results = queue(flavor, inputs);
+        std::size_t ready = 0, refused = 0;
+        for (const auto& input : inputs) {
+            ASSERT_TRUE(results.contains(input)) << input << " at " << flavor;
+            const auto& [status, detail] = results.at(input);
+            if (input == bomb) {
+                // A thumbnail (all white) or a refusal: either way, an answer.
+                EXPECT_NE(status, "none") << "no answer for the large preview at " << flavor;
+                if (status == "ready") {
+                    const velquor::Image white = readThumbnail(detail);
+                    EXPECT_TRUE(std::all_of(white.rgba.begin(), white.rgba.end(), [](auto v) { return v == 255; }));
+                    ++ready;
+                }
+                continue;
+            }
+            const auto preview = velquor::loadCdrPreview(input);
+            if (preview) {
+                ASSERT_EQ(status, "ready") << input << " at " << flavor << ": " << detail;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*preview, pixels))) << input << " at " << flavor;
+                ++ready;
+            } else {
+                EXPECT_EQ(status, "error") << input << " at " << flavor;
+                ++refused;
+            }
+        }
+        EXPECT_EQ(filesIn(cache(flavor)).size(), ready) << flavor;
+        EXPECT_GE(ready, 2u);
+        EXPECT_GE(refused, 1u);
+        EXPECT_TRUE(filesIn(session_.path() / "tmp").empty()) << "left in tumbler's temporary folder";
     }
 }
 
