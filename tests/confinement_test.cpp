@@ -8,6 +8,7 @@
 #include "thumbnailer/confinement.hpp"
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 
 #include <regex>
 #include <sstream>
@@ -36,12 +37,25 @@ std::string outcome(const char* what, long rc) {
     return std::string(what) + ": " + (rc < 0 ? velquor::systemReason(errno) : "done") + "\n";
 }
 
+// As on a kernel built without Landlock: the call that asks for its
+// version fails with ENOSYS. For this process and its children.
+bool hideLandlock() {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    const bool hidden = filter != nullptr &&
+                        seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) == 0 &&
+                        seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return hidden;
+}
+
 // Run in a child: the confinement, then one attempt at each thing, each
 // outcome a line on `report`. The child ends here.
-[[noreturn]] void confineAndTry(int report, int drawing, int output, int socket, const fs::path& dir,
-                                const sockaddr_un& listening) {
+[[noreturn]] void confineAndTry(bool withoutLandlock, int report, int drawing, int output, int socket,
+                                const fs::path& dir, const sockaddr_un& listening) {
     std::string lines;
-    if (const auto confined = velquor::confineToHeldDescriptors(); !confined) {
+    if (withoutLandlock && !hideLandlock()) {
+        lines = "Landlock could not be hidden\n";
+    } else if (const auto confined = velquor::confineToHeldDescriptors(); !confined) {
         lines = "confinement: " + confined.error() + "\n";
     } else {
         lines += outcome("open a file", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
@@ -69,53 +83,57 @@ std::string outcome(const char* what, long rc) {
 
 // Opening, creating, sockets, exec and ptrace fail with an error (so the
 // program can still say what went wrong); the descriptors it holds, memory
-// and standard error still serve.
+// and standard error still serve. The same on a kernel without Landlock,
+// where the seccomp filter alone does it.
 TEST(Confinement, LeavesOnlyWhatIsHeld) {
-    const fixtures::TempDir dir;
-    fixtures::writeFile(dir.path() / "drawing.cdr", "PK\x03\x04");
-    const Descriptor drawing{::open((dir.path() / "drawing.cdr").c_str(), O_RDONLY | O_CLOEXEC)};
-    const Descriptor output{::open((dir.path() / "out.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    ASSERT_GE(drawing.fd, 0);
-    ASSERT_GE(output.fd, 0);
+    for (const bool withoutLandlock : {false, true}) {
+        SCOPED_TRACE(withoutLandlock ? "without Landlock" : "with what the kernel offers");
+        const fixtures::TempDir dir;
+        fixtures::writeFile(dir.path() / "drawing.cdr", "PK\x03\x04");
+        const Descriptor drawing{::open((dir.path() / "drawing.cdr").c_str(), O_RDONLY | O_CLOEXEC)};
+        const Descriptor output{::open((dir.path() / "out.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        ASSERT_GE(drawing.fd, 0);
+        ASSERT_GE(output.fd, 0);
 
-    // Somewhere to connect to, listening for real.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = (dir.path() / "socket").string();
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    socketPath.copy(address.sun_path, socketPath.size());
-    const Descriptor listening{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    ASSERT_EQ(::bind(listening.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listening.fd, 1), 0);
-    const Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        // Somewhere to connect to, listening for real.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = (dir.path() / "socket").string();
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        socketPath.copy(address.sun_path, socketPath.size());
+        const Descriptor listening{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        ASSERT_EQ(::bind(listening.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listening.fd, 1), 0);
+        const Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
 
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) confineAndTry(report[1], drawing.fd, output.fd, socket.fd, dir.path(), address);
-    ::close(report[1]);
-    std::string lines;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) confineAndTry(withoutLandlock, report[1], drawing.fd, output.fd, socket.fd, dir.path(), address);
+        ::close(report[1]);
+        std::string lines;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
-    EXPECT_EQ(lines, "open a file: operation not permitted\n"
-                     "create a file: operation not permitted\n"
-                     "make a socket: operation not permitted\n"
-                     "connect a socket: operation not permitted\n"
-                     "exec: operation not permitted\n"
-                     "ptrace: operation not permitted\n"
-                     "executable memory: operation not permitted\n"
-                     "read the drawing: done\n"
-                     "map memory: done\n"
-                     "write the output: done\n"
-                     "write standard error: done\n");
-    EXPECT_EQ(fixtures::readFile(dir.path() / "out.png"), "PNG");
-    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+        EXPECT_EQ(lines, "open a file: operation not permitted\n"
+                         "create a file: operation not permitted\n"
+                         "make a socket: operation not permitted\n"
+                         "connect a socket: operation not permitted\n"
+                         "exec: operation not permitted\n"
+                         "ptrace: operation not permitted\n"
+                         "executable memory: operation not permitted\n"
+                         "read the drawing: done\n"
+                         "map memory: done\n"
+                         "write the output: done\n"
+                         "write standard error: done\n");
+        EXPECT_EQ(fixtures::readFile(dir.path() / "out.png"), "PNG");
+        EXPECT_FALSE(fs::exists(dir.path() / "new"));
+    }
 }
 
 // The real thumbnailer under strace, for a preview of each form (the JPEG
