@@ -417,6 +417,17 @@ TEST(Thumbnailer, WritesIntoTheFileItIsGiven) {
     ASSERT_EQ(::stat(created.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"held.png", "created.png"}));
+
+    // The drawing itself as OUTPUT, by its name or another link to it: refused, and left whole.
+    const fs::path link = dir.path() / "link.png";
+    fs::create_hard_link(drawing.path(), link);
+    const std::string before = fixtures::readFile(drawing.path());
+    for (const std::string& output : {drawing.path(), link.string()}) {
+        const auto refused = thumbnail("256", drawing.path(), output);
+        EXPECT_EQ(refused.code, 1) << output;
+        EXPECT_EQ(reportedMessage(refused.err), "Ошибка: write " + output + ": is the drawing itself");
+        EXPECT_EQ(fixtures::readFile(drawing.path()), before) << output;
+    }
 }
 
 // ---- The installed package, through the desktop's own clients ----

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     // loaded, before a byte of the drawing is read; then the program gives
     // up reaching anything else. OUTPUT is empty from here until the PNG is
     // written into it.
-    auto output = OutputFile::open(request->output);
+    auto output = OutputFile::open(request->output, request->input);
     if (!output) fatal("Ошибка: " + output.error());
     auto drawing = DrawingFile::open(request->input);
     if (!drawing) fatal("Ошибка: " + drawing.error());

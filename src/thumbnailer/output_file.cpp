@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velquor {
@@ -27,14 +28,19 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
-std::expected<OutputFile, std::string> OutputFile::open(const std::string& path) {
+std::expected<OutputFile, std::string> OutputFile::open(const std::string& path, const std::string& input) {
     const auto failed = [&path] { return std::unexpected("write " + path + ": " + systemReason(errno)); };
     // Mode 0666 less the caller's umask, as for any file a program creates.
     // O_NONBLOCK only for the open itself: a pipe with nobody reading fails
     // with ENXIO instead of blocking; writes then wait as usual.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failed();
     OutputFile file(path, fd);
+    struct stat out {}, in {};
+    if (::fstat(fd, &out) != 0) return failed();
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return std::unexpected("write " + path + ": is the drawing itself");
+    if (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0) return failed();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failed();
     return file;

@@ -18,9 +18,10 @@ public:
     // Creates the file at path, or empties the one there, keeping that file
     // (its mode, its owner, the descriptors others hold on it). From here
     // until write() succeeds the file is empty. A named pipe without a reader
-    // is refused at once rather than waited on. Error:
-    // "write <path>: <the system's reason>".
-    static std::expected<OutputFile, std::string> open(const std::string& path);
+    // is refused at once rather than waited on, and so is the file `input`
+    // names (the drawing itself, by another name or the same), which is left
+    // as it is. Error: "write <path>: <the system's reason>".
+    static std::expected<OutputFile, std::string> open(const std::string& path, const std::string& input);
 
     OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
     OutputFile& operator=(OutputFile&&) = delete;
