@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <seccomp.h>
 
+#include <ctime>
 #include <regex>
 #include <sstream>
 
@@ -212,6 +213,38 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
         EXPECT_TRUE(filtered) << form << ": no seccomp filter went in";
         EXPECT_TRUE(readAfter) << form << ": the trace shows no reading of the drawing at all";
     }
+}
+
+// The time zone is read before the confinement, which leaves no way to read
+// it after: a failure found in the drawing is still stamped with the local
+// time. Kiritimati's clocks run 14 hours ahead of UTC all year, so the
+// stamp is told from UTC (the zone without its file) at a glance.
+TEST(Confinement, TheReportKeepsTheLocalTime) {
+    if (!fs::exists("/usr/share/zoneinfo/Pacific/Kiritimati")) GTEST_SKIP() << "no time zone data (tzdata)";
+    const fixtures::TempDir dir;
+    fixtures::writeFile(dir.path() / "notes.cdr", "not a drawing at all");
+    auto env = fixtures::environmentWithoutDisplay();
+    env["TZ"] = "Pacific/Kiritimati";
+
+    const auto stamp = [](std::time_t t) {
+        t += 14 * 3600;
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+        return std::string(text);
+    };
+    const std::time_t before = std::time(nullptr);
+    fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "64", dir.path() / "notes.cdr", dir.path() / "t.png"}, env);
+    const auto finished = child.finish(60s);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(finished && finished->code == 1);
+    ASSERT_GT(finished->err.size(), 20u) << finished->err;
+    const std::string seen = finished->err.substr(0, 19);
+    bool local = false;
+    for (std::time_t t = before; t <= after; ++t) local = local || seen == stamp(t);
+    EXPECT_TRUE(local) << seen << " is not the time in Kiritimati, " << stamp(before);
+    EXPECT_EQ(finished->err.substr(19), " Ошибка: zip: not a valid zip file\n");
 }
 
 } // namespace

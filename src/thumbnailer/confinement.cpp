@@ -93,7 +93,8 @@ constexpr std::array kAllowedCalls = {
     "brk", "munmap", "mremap", "madvise", "memfd_create", "fallocate",
     "futex", "futex_time64", "sched_yield", "clock_gettime", "clock_gettime64", "clock_getres",
     "clock_getres_time64", "gettimeofday", "time", "nanosleep", "clock_nanosleep", "clock_nanosleep_time64",
-    "getpid", "gettid", "getrandom", "sysinfo", "getrlimit", "ugetrlimit",
+    "getpid", "gettid", "getrandom", "sysinfo", "getrlimit", "ugetrlimit", "sched_getaffinity", "fadvise64",
+    "fadvise64_64",
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigreturn", "sigaltstack", "restart_syscall",
     "exit", "exit_group",
 };
