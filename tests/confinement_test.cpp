@@ -247,4 +247,24 @@ TEST(Confinement, TheReportKeepsTheLocalTime) {
     EXPECT_EQ(finished->err.substr(19), " Ошибка: zip: not a valid zip file\n");
 }
 
+// A call the filter refuses fails with an error rather than killing the
+// program, so a run that needs one still ends with its one dated line and
+// status 1. Here the thumbnailer, copied away from its modules, meets a
+// JPEG preview: loading the decoder then means opening a file.
+TEST(Confinement, ARefusedCallEndsInTheProgramsOwnReport) {
+    const fixtures::TempDir dir;
+    fs::copy_file(VELQUOR_THUMBNAILER, dir.path() / "velquor-thumbnailer");
+    const auto rgb = std::vector<std::uint8_t>(8 * 8 * 3, 128);
+    fixtures::writeFile(dir.path() / "jpeg.cdr", fixtures::drawingWith(fixtures::encodeJpeg({.width = 8, .height = 8, .samples = rgb})));
+    fixtures::ChildProcess child({dir.path() / "velquor-thumbnailer", "-s", "64", dir.path() / "jpeg.cdr",
+                                  dir.path() / "t.png"},
+                                 fixtures::environmentWithoutDisplay());
+    const auto finished = child.finish(60s);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
+    EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Ошибка: image: "
+                                                           "декодер JPEG не загружен: [^\\n]*Operation not permitted\\n")))
+        << finished->err;
+}
+
 } // namespace

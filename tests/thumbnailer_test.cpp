@@ -225,7 +225,7 @@ TEST(Thumbnailer, RealDrawings) {
             if (preview) {
                 ASSERT_EQ(result.code, 0) << drawing << ": " << result.err;
                 EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(*preview, size))) << drawing << " at " << size;
-                fs::remove(output);
+                EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"}) << drawing << " at " << size;
             } else {
                 EXPECT_EQ(result.code, 1) << drawing;
                 EXPECT_EQ(reportedMessage(result.err), "Ошибка: " + preview.error()) << drawing;
