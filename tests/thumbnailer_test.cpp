@@ -1,7 +1,8 @@
 // velquor-thumbnailer from the outside: the PNG it writes for each size,
 // its failures and what it leaves behind; and, from the Debian package
-// unpacked by make_test_package.sh, GNOME's thumbnail factory finding the
-// installed thumbnailer and running it in its sandbox, as GNOME Files does.
+// unpacked by make_test_package.sh, the file managers' own services finding
+// the installed thumbnailer: GNOME's thumbnail factory running it in its
+// sandbox, as GNOME Files does, and tumbler, as Thunar does.
 #include "child_process.hpp"
 #include "dialog_session.hpp"
 #include "fixtures.hpp"
@@ -297,7 +298,7 @@ TEST(Thumbnailer, RefusesAPipeNamedLikeADrawingAtOnce) {
     for (const auto& [what, argv] : programs) {
         ChildProcess child(argv, fixtures::environmentWithoutDisplay());
         const auto finished = child.finish(10s);
-        ASSERT_TRUE(finished) << what << " still waits on " << argv.back();
+        ASSERT_TRUE(finished) << what << " still waits on the pipe";
         EXPECT_TRUE(finished->exited && finished->code == 1) << what;
         EXPECT_EQ(reportedMessage(finished->err), "Ошибка: zip: not a valid zip file") << what;
         EXPECT_TRUE(leftEmptyOrAbsent(output)) << what;
