@@ -1,13 +1,16 @@
 // velquor-thumbnailer from the outside: the PNG it writes for each size,
 // its failures and what it leaves behind; and, from the Debian package
-// unpacked by make_test_package.sh, GNOME's thumbnail factory finding the
-// installed thumbnailer and running it in its sandbox, as GNOME Files does.
+// unpacked by make_test_package.sh, the file managers' own services finding
+// the installed thumbnailer: GNOME's thumbnail factory running it in its
+// sandbox, as GNOME Files does, and tumbler, as Thunar does.
 #include "child_process.hpp"
+#include "dialog_session.hpp"
 #include "fixtures.hpp"
 #include "extraction/decoders.hpp"
 #include "extraction/preview.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +60,21 @@ std::set<std::string> filesIn(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
+}
+
+// What a failed run may leave where OUTPUT was to go: OUTPUT empty, or
+// nothing; never a part of a picture, never a file beside it.
+testing::AssertionResult leftEmptyOrAbsent(const fs::path& output) {
+    const auto files = filesIn(output.parent_path());
+    if (files.empty()) return testing::AssertionSuccess();
+    if (files != std::set<std::string>{output.filename().string()}) {
+        std::string names;
+        for (const auto& name : files) names += " " + name;
+        return testing::AssertionFailure() << "left in " << output.parent_path() << ":" << names;
+    }
+    if (const auto size = fs::file_size(output); size != 0)
+        return testing::AssertionFailure() << output << " holds " << size << " bytes";
+    return testing::AssertionSuccess();
 }
 
 // An 8-bit RGBA PNG decoded; fails the test when the file is anything else.
@@ -207,54 +226,83 @@ TEST(Thumbnailer, RealDrawings) {
             if (preview) {
                 ASSERT_EQ(result.code, 0) << drawing << ": " << result.err;
                 EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(*preview, size))) << drawing << " at " << size;
-                fs::remove(output);
+                EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"}) << drawing << " at " << size;
             } else {
                 EXPECT_EQ(result.code, 1) << drawing;
                 EXPECT_EQ(reportedMessage(result.err), "Ошибка: " + preview.error()) << drawing;
+                EXPECT_TRUE(leftEmptyOrAbsent(output)) << drawing << " at " << size;
             }
-            EXPECT_TRUE(filesIn(dir.path()).empty()) << drawing << " at " << size;
+            fs::remove(output);
         }
     }
 }
 
 // Every failure: status 1, one dated line with the viewer's own message for
-// that file, and nothing in the output's directory, neither the output nor a
-// temporary file; an output that was there already stays as it was.
-TEST(Thumbnailer, FailuresWriteNothingAndSayWhatTheViewerSays) {
+// that file, and OUTPUT left empty or absent, whether or not there was a
+// file by that name before (an old thumbnail no longer stands for the
+// drawing), with nothing beside it.
+TEST(Thumbnailer, FailuresLeaveOutputEmptyAndSayWhatTheViewerSays) {
     const auto rgba = fixtures::patternRgba(40, 30, false);
     const std::string png = fixtures::encodeRgbaPng(40, 30, rgba);
     const std::vector<std::pair<const char*, std::string>> inputs = {
         {"no preview (CorelDRAW X6)", fixtures::makeZip({{"metadata/thumbnails/thumbnail.bmp", "BM....."}})},
         {"not a drawing", "just some text"},
+        {"empty file", ""},
         {"older drawing (RIFF)", "RIFF\x10\x00\x00\x00" "CDRDvrsn"},
         {"damaged preview", fixtures::drawingWith(png.substr(0, png.size() / 2))},
         {"GIF preview", fixtures::drawingWith("GIF89a\x01\x00\x01\x00\x00\x00\x00;")},
+        {"JPEG preview cut short", fixtures::drawingWith("\xFF\xD8\xFF\xE0\x00\x10JFIF")},
+        {"TIFF preview cut short", fixtures::drawingWith(std::string("II*\x00\x08\x00\x00\x00", 8))},
     };
     const TempDir dir;
     const fs::path out = dir.path() / "out";
     fs::create_directory(out);
-    for (const auto& [what, bytes] : inputs) {
-        const fixtures::TempFile drawing(bytes);
-        const auto viewer = run({kViewer, drawing.path()});
+    const auto failsLikeTheViewer = [&](const std::string& what, const std::string& input) {
+        const auto viewer = run({kViewer, input});
         ASSERT_EQ(viewer.code, 1) << what << ": " << viewer.err;
-
         for (const bool existing : {false, true}) {
             if (existing) fixtures::writeFile(out / "thumbnail.png", "the old one");
-            const auto result = thumbnail("128", drawing.path(), out / "thumbnail.png");
+            const auto result = thumbnail("128", input, out / "thumbnail.png");
             EXPECT_TRUE(result.exited && result.code == 1) << what;
             EXPECT_EQ(result.out, "") << what;
             EXPECT_EQ(reportedMessage(result.err), reportedMessage(viewer.err)) << what;
-            if (existing) {
-                EXPECT_EQ(fixtures::readFile(out / "thumbnail.png"), "the old one") << what;
-                fs::remove(out / "thumbnail.png");
-            }
-            EXPECT_TRUE(filesIn(out).empty()) << what;
+            EXPECT_TRUE(leftEmptyOrAbsent(out / "thumbnail.png")) << what << (existing ? " over an old file" : "");
+            fs::remove(out / "thumbnail.png");
         }
+    };
+    for (const auto& [what, bytes] : inputs) {
+        const fixtures::TempFile drawing(bytes);
+        failsLikeTheViewer(what, drawing.path());
     }
-    const auto missing = thumbnail("128", (dir.path() / "missing.cdr").string(), out / "thumbnail.png");
-    EXPECT_EQ(reportedMessage(missing.err), "Ошибка: open " + (dir.path() / "missing.cdr").string() +
-                                                ": no such file or directory");
-    EXPECT_TRUE(filesIn(out).empty());
+    failsLikeTheViewer("missing", (dir.path() / "missing.cdr").string());
+    failsLikeTheViewer("a directory", dir.path() / "out");
+    EXPECT_EQ(reportedMessage(thumbnail("128", (dir.path() / "missing.cdr").string(), out / "thumbnail.png").err),
+              "Ошибка: open " + (dir.path() / "missing.cdr").string() + ": no such file or directory");
+}
+
+// A named pipe (or a device) named like a drawing holds nothing to show: a
+// file manager listing its folder must not hang on it, so both programs turn
+// it down at once, without waiting for a writer, as a file that is no archive.
+TEST(Thumbnailer, RefusesAPipeNamedLikeADrawingAtOnce) {
+    const TempDir dir;
+    const fs::path pipe = dir.path() / "drawing.cdr";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path output = dir.path() / "out" / "thumbnail.png";
+    fs::create_directory(output.parent_path());
+    const std::vector<std::pair<const char*, std::vector<std::string>>> programs = {
+        {"viewer", {kViewer, pipe}},
+        {"thumbnailer", {kThumbnailer, "-s", "256", pipe, output}},
+        {"viewer on a device", {kViewer, "/dev/zero"}},
+        {"thumbnailer on a device", {kThumbnailer, "-s", "256", "/dev/zero", output}},
+    };
+    for (const auto& [what, argv] : programs) {
+        ChildProcess child(argv, fixtures::environmentWithoutDisplay());
+        const auto finished = child.finish(10s);
+        ASSERT_TRUE(finished) << what << " still waits on the pipe";
+        EXPECT_TRUE(finished->exited && finished->code == 1) << what;
+        EXPECT_EQ(reportedMessage(finished->err), "Ошибка: zip: not a valid zip file") << what;
+        EXPECT_TRUE(leftEmptyOrAbsent(output)) << what;
+    }
 }
 
 TEST(Thumbnailer, RefusesAMalformedCommandLine) {
@@ -286,8 +334,9 @@ TEST(Thumbnailer, RefusesAMalformedCommandLine) {
     }
 }
 
-// A directory it may not write in, and an output that is a directory: the
-// reason names the output, and no temporary file is left.
+// A directory it may not write in, an output that is a directory, and a
+// named pipe nobody reads (refused at once, not waited on): the reason
+// names the output, and nothing is left beside it.
 TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
     const TempDir dir;
     // Root writes anywhere; the program then runs as nobody, so that the
@@ -310,10 +359,16 @@ TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
     const fs::path isDirectory = dir.path() / "writable" / "thumbnail.png";
     fs::create_directories(isDirectory);
     fs::permissions(dir.path() / "writable", fs::perms::all);
+    const fs::path pipe = dir.path() / "pipe" / "thumbnail.png";
+    fs::create_directory(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::permissions(pipe, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
 
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {readOnly / "thumbnail.png", "permission denied"},
         {isDirectory, "is a directory"},
+        {pipe, "no such device or address"},
     };
     for (const auto& [output, reason] : cases) {
         std::vector<std::string> argv = asUser;
@@ -329,24 +384,51 @@ TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
     EXPECT_TRUE(filesIn(isDirectory).empty());
 }
 
-// An existing output is replaced whole, and the new file gets the mode a
-// newly created file gets under the caller's umask.
-TEST(Thumbnailer, ReplacesAnExistingOutput) {
+// The PNG goes into the very file OUTPUT names, as tumbler needs it: it
+// creates OUTPUT, keeps a descriptor on it and reads through that. An old,
+// longer content leaves nothing behind; the file keeps its mode. A file
+// that was not there gets the mode any new file gets under the caller's umask.
+TEST(Thumbnailer, WritesIntoTheFileItIsGiven) {
     const TempDir dir;
-    const fs::path output = dir.path() / "thumbnail.png";
-    fixtures::writeFile(output, "the old one");
-    fs::permissions(output, fs::perms::owner_read);
     const auto rgba = fixtures::patternRgba(6, 5, true);
     const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(6, 5, rgba)));
 
-    ASSERT_EQ(thumbnail("256", drawing.path(), output).code, 0);
-    EXPECT_EQ(readThumbnail(output).rgba, rgba);
-    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"});
+    const fs::path held = dir.path() / "held.png";
+    fixtures::writeFile(held, std::string(100000, 'x'));
+    fs::permissions(held, fs::perms::owner_read | fs::perms::owner_write);
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto result = thumbnail("256", drawing.path(), held);
+    ASSERT_EQ(result.code, 0) << result.err;
+    std::string seen(200000, '\0');
+    const ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    seen.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(seen, fixtures::readFile(held)) << "the held descriptor reads another file";
+    EXPECT_EQ(readThumbnail(held).rgba, rgba);
+    EXPECT_EQ(fs::status(held).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path created = dir.path() / "created.png";
+    ASSERT_EQ(thumbnail("256", drawing.path(), created).code, 0);
+    EXPECT_EQ(readThumbnail(created).rgba, rgba);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     struct stat st {};
-    ASSERT_EQ(::stat(output.c_str(), &st), 0);
+    ASSERT_EQ(::stat(created.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"held.png", "created.png"}));
+
+    // The drawing itself as OUTPUT, by its name or another link to it: refused, and left whole.
+    const fs::path link = dir.path() / "link.png";
+    fs::create_hard_link(drawing.path(), link);
+    const std::string before = fixtures::readFile(drawing.path());
+    for (const std::string& output : {drawing.path(), link.string()}) {
+        const auto refused = thumbnail("256", drawing.path(), output);
+        EXPECT_EQ(refused.code, 1) << output;
+        EXPECT_EQ(reportedMessage(refused.err), "Ошибка: write " + output + ": is the drawing itself");
+        EXPECT_EQ(fixtures::readFile(drawing.path()), before) << output;
+    }
 }
 
 // ---- The installed package, through the desktop's own clients ----
@@ -511,6 +593,150 @@ TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
         EXPECT_GE(failed, 1);
         EXPECT_EQ(filesIn(cache("fail") / "gnome-thumbnail-factory").size(), std::size_t(failed)) << size;
         fs::remove_all(cache("fail"));
+    }
+}
+
+// A PNG of side × side opaque white pixels, deflated as it is made: a
+// picture that takes a gigabyte decoded, in a file of about a megabyte.
+std::string whitePng(std::uint32_t side) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    const auto bigEndian = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto chunk = [&](const char* type, const std::string& data) {
+        const std::string body = type + data;
+        png += bigEndian(static_cast<std::uint32_t>(data.size())) + body;
+        png += bigEndian(static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    };
+    chunk("IHDR", bigEndian(side) + bigEndian(side) + std::string("\x08\x06\x00\x00\x00", 5));
+
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 9, Z_RLE);
+    std::string row = '\0' + std::string(std::size_t{side} * 4, '\xff'), idat;
+    std::vector<Bytef> out(1 << 16);
+    for (std::uint32_t y = 0; y <= side; ++y) {
+        const bool last = y == side;
+        z.next_in = reinterpret_cast<Bytef*>(row.data());
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        int rc = Z_OK;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    chunk("IDAT", idat);
+    chunk("IEND", "");
+    return png;
+}
+
+// tumbler (Thunar's, and Xfce's, thumbnail service) from the package laid
+// out under a private prefix, found the way any installed thumbnailer is:
+// its entry through XDG_DATA_DIRS, the program through PATH. tumblerd runs
+// on a private session bus with a private home, cache and temporary folder;
+// tumbler_client.py asks it as Thunar does.
+class Tumbler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& lib : fs::directory_iterator("/usr/lib"))
+            if (fs::is_regular_file(lib.path() / "tumbler-1" / "tumblerd")) tumblerd_ = lib.path() / "tumbler-1" / "tumblerd";
+        if (tumblerd_.empty()) GTEST_SKIP() << "tumbler is not installed (scripts/install-deps)";
+        ASSERT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer")) << "packaging.make_package unpacks it";
+        ASSERT_TRUE(fixtures::haveProgram("dbus-daemon")) << "dbus-daemon is missing (scripts/install-deps)";
+
+        for (const char* dir : {"home", "home/cache", "home/data", "home/config", "tmp", "bus"})
+            fs::create_directories(session_.path() / dir);
+        bus_.emplace(session_.path() / "bus");
+        env_ = fixtures::environmentWithoutDisplay();
+        env_["PATH"] = (kRoot / "usr/bin").string() + ":/usr/bin:/bin";
+        env_["XDG_DATA_DIRS"] = (kRoot / "usr/share").string() + ":/usr/share";
+        env_["HOME"] = (session_.path() / "home").string();
+        env_["XDG_CACHE_HOME"] = (session_.path() / "home/cache").string();
+        env_["XDG_DATA_HOME"] = (session_.path() / "home/data").string();
+        env_["XDG_CONFIG_HOME"] = (session_.path() / "home/config").string();
+        env_["TMPDIR"] = (session_.path() / "tmp").string();
+        env_["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        tumbler_.emplace(std::vector<std::string>{tumblerd_}, env_);
+        ASSERT_TRUE(dialog_session::waitForBusName(bus_->address(), "org.freedesktop.thumbnails.Thumbnailer1", 30s))
+            << "tumblerd did not take its name: " << tumbler_->err();
+    }
+
+    // Each file's answer (status, detail) to one request of `flavor`.
+    std::map<std::string, std::pair<std::string, std::string>> queue(const std::string& flavor,
+                                                                      const std::vector<std::string>& files) {
+        std::vector<std::string> argv{"/usr/bin/python3", (fs::path(VELQUOR_SOURCE_DIR) / "tests/tumbler_client.py"),
+                                      flavor};
+        argv.insert(argv.end(), files.begin(), files.end());
+        const auto result = run(argv, env_);
+        EXPECT_EQ(result.code, 0) << result.err;
+        std::map<std::string, std::pair<std::string, std::string>> lines;
+        std::istringstream out(result.out);
+        for (std::string line; std::getline(out, line);) {
+            const auto tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+            lines[line.substr(0, tab1)] = {line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)};
+        }
+        return lines;
+    }
+
+    fs::path cache(const std::string& flavor) const { return session_.path() / "home/cache/thumbnails" / flavor; }
+
+    TempDir session_;
+    TempDir inputs_;
+    fs::path tumblerd_;
+    Environment env_;
+    std::optional<dialog_session::PrivateBus> bus_;
+    std::optional<ChildProcess> tumbler_;
+};
+
+// Every real drawing with a preview gets, in tumbler's cache, the thumbnail
+// the program makes, at the two sizes Thunar asks for; drawings without one,
+// old RIFF drawings and files that only have a drawing's name get none.
+// A drawing whose preview declares 16384 × 16384 pixels comes first and
+// holds up none of the others.
+TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
+    const fs::path bomb = inputs_.path() / "bomb.cdr";
+    fixtures::writeFile(bomb, fixtures::drawingWith(whitePng(16384)));
+    std::vector<std::string> inputs{bomb.string()};
+    for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
+    const auto rgba = fixtures::patternRgba(300, 200, true);
+    fixtures::writeFile(inputs_.path() / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
+    fixtures::writeFile(inputs_.path() / "notes.cdr", "not a drawing at all");
+    inputs.push_back((inputs_.path() / "transparent.cdr").string());
+    inputs.push_back((inputs_.path() / "notes.cdr").string());
+
+    for (const auto& [flavor, pixels] : std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
+        const auto results = queue(flavor, inputs);
+        std::size_t ready = 0, refused = 0;
+        for (const auto& input : inputs) {
+            ASSERT_TRUE(results.contains(input)) << input << " at " << flavor;
+            const auto& [status, detail] = results.at(input);
+            if (input == bomb) {
+                // A thumbnail (all white) or a refusal: either way, an answer.
+                EXPECT_NE(status, "none") << "no answer for the large preview at " << flavor;
+                if (status == "ready") {
+                    const velquor::Image white = readThumbnail(detail);
+                    EXPECT_TRUE(std::all_of(white.rgba.begin(), white.rgba.end(), [](auto v) { return v == 255; }));
+                    ++ready;
+                }
+                continue;
+            }
+            const auto preview = velquor::loadCdrPreview(input);
+            if (preview) {
+                ASSERT_EQ(status, "ready") << input << " at " << flavor << ": " << detail;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*preview, pixels))) << input << " at " << flavor;
+                ++ready;
+            } else {
+                EXPECT_EQ(status, "error") << input << " at " << flavor;
+                ++refused;
+            }
+        }
+        EXPECT_EQ(filesIn(cache(flavor)).size(), ready) << flavor;
+        EXPECT_GE(ready, 2u);
+        EXPECT_GE(refused, 1u);
+        EXPECT_TRUE(filesIn(session_.path() / "tmp").empty()) << "left in tumbler's temporary folder";
     }
 }
 

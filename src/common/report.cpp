@@ -16,6 +16,8 @@ std::string formatReport(std::time_t when, std::string_view message) {
     return line;
 }
 
+void loadTimeZone() { ::tzset(); }
+
 void fatal(std::string_view message) {
     const std::string line = formatReport(std::time(nullptr), message);
     std::size_t done = 0;

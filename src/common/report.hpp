@@ -10,6 +10,10 @@ namespace velquor {
 // only when the message lacks one.
 std::string formatReport(std::time_t when, std::string_view message);
 
+// Reads the local time zone (TZ, or /etc/localtime) now rather than at
+// the first report: for a program about to give up opening files.
+void loadTimeZone();
+
 // Writes the report line to standard error in one write and ends the
 // process at once with status 1.
 [[noreturn]] void fatal(std::string_view message);

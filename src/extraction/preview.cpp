@@ -35,7 +35,13 @@ ImageResult decodeByContent(ByteReader& entry) {
 } // namespace
 
 ImageResult loadCdrPreview(const std::string& path) {
-    auto archive = ZipArchive::open(path);
+    auto drawing = DrawingFile::open(path);
+    if (!drawing) return std::unexpected(std::move(drawing.error()));
+    return loadCdrPreview(std::move(*drawing));
+}
+
+ImageResult loadCdrPreview(DrawingFile drawing) {
+    auto archive = ZipArchive::open(std::move(drawing));
     if (!archive) return std::unexpected(std::move(archive.error()));
 
     const std::uint64_t count = archive->entryCount();

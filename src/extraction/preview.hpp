@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extraction/drawing_file.hpp"
 #include "extraction/image.hpp"
 
 #include <string>
@@ -14,5 +15,9 @@ inline constexpr std::string_view kPreviewEntryName = "previews/thumbnail.png";
 // chosen by its leading bytes. Returns the picture or the error text the
 // user reads. Nothing stays open after it returns.
 ImageResult loadCdrPreview(const std::string& path);
+
+// The same for a drawing already open (DrawingFile::open), which this takes
+// over and closes.
+ImageResult loadCdrPreview(DrawingFile drawing);
 
 } // namespace velquor

@@ -2,11 +2,6 @@
 
 #include "common/error_text.hpp"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velquor {
@@ -41,16 +36,13 @@ std::expected<std::size_t, std::string> ZipEntryReader::read(std::span<unsigned 
 }
 
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::string& path) {
-    FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return std::unexpected("open " + path + ": " + systemReason(errno));
+    auto file = DrawingFile::open(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return open(std::move(*file));
+}
 
-    // libzip takes an empty file for an empty archive; it holds no
-    // central directory, so it is no archive at all.
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected("open " + path + ": " + systemReason(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected("read " + path + ": is a directory");
-    if (S_ISREG(st.st_mode) && st.st_size == 0) return std::unexpected("zip: not a valid zip file");
-
+std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
+    FdCloser fd{file.release()};
     int code = 0;
     zip_t* archive = zip_fdopen(fd.fd, ZIP_RDONLY, &code);
     if (archive == nullptr) {

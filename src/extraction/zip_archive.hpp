@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extraction/byte_reader.hpp"
+#include "extraction/drawing_file.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -29,9 +30,13 @@ private:
 // A ZIP archive opened read-only, located through its central directory.
 class ZipArchive {
 public:
-    // Opens the file at path. Errors: "open <path>: <reason>" when the file
-    // cannot be opened, "zip: not a valid zip file" when it is no archive.
+    // Opens the file at path. Errors: those of DrawingFile::open, and
+    // "zip: not a valid zip file" when it is no archive.
     static std::expected<ZipArchive, std::string> open(const std::string& path);
+
+    // The archive in a file already open; reading starts here, with the
+    // central directory.
+    static std::expected<ZipArchive, std::string> open(DrawingFile file);
 
     std::uint64_t entryCount() const;
 

@@ -2,9 +2,11 @@
 // thumbnail a file manager asks for (see data/velquor.thumbnailer).
 #include "extraction/preview.hpp"
 #include "common/report.hpp"
+#include "modules/decoders_on_demand.hpp"
 #include "thumbnailer/area_downscale.hpp"
 #include "thumbnailer/command_line.hpp"
-#include "thumbnailer/file_replacement.hpp"
+#include "thumbnailer/confinement.hpp"
+#include "thumbnailer/output_file.hpp"
 #include "thumbnailer/png_writer.hpp"
 
 using namespace velquor;
@@ -13,8 +15,21 @@ int main(int argc, char** argv) {
     const auto request = parseCommandLine(argc, argv);
     if (!request) fatal("Ошибка: " + request.error());
 
+    // File managers run this on whatever a folder holds, downloads
+    // included. Both files are opened, and all that is loaded from disk is
+    // loaded, before a byte of the drawing is read; then the program gives
+    // up reaching anything else. OUTPUT is empty from here until the PNG is
+    // written into it.
+    auto output = OutputFile::open(request->output, request->input);
+    if (!output) fatal("Ошибка: " + output.error());
+    auto drawing = DrawingFile::open(request->input);
+    if (!drawing) fatal("Ошибка: " + drawing.error());
+    loadDecoderModulesNow();
+    loadTimeZone();
+    if (const auto confined = confineToHeldDescriptors(); !confined) fatal("Ошибка: " + confined.error());
+
     // The same extraction, and so the same messages, as the viewer's.
-    const auto preview = loadCdrPreview(request->input);
+    const auto preview = loadCdrPreview(std::move(*drawing));
     if (!preview) fatal("Ошибка: " + preview.error());
 
     // The thumbnail's rows go into the encoder as they are averaged.
@@ -26,9 +41,6 @@ int main(int argc, char** argv) {
     const auto png = encoder->finish();
     if (!png) fatal("Ошибка: " + png.error());
 
-    // fatal() skips destructors: replaceFile has removed its temporary file
-    // by the time it returns.
-    if (const auto written = replaceFile(request->output, png->bytes()); !written)
-        fatal("Ошибка: " + written.error());
+    if (const auto written = output->write(png->bytes()); !written) fatal("Ошибка: " + written.error());
     return 0;
 }

@@ -1,0 +1,31 @@
+#include "extraction/drawing_file.hpp"
+
+#include "common/error_text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velquor {
+
+std::expected<DrawingFile, std::string> DrawingFile::open(const std::string& path) {
+    // O_NONBLOCK makes no difference to reading a regular file, and the
+    // descriptor is read only once it is known to be one.
+    DrawingFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd_ < 0) return std::unexpected("open " + path + ": " + systemReason(errno));
+
+    struct stat st {};
+    if (::fstat(file.fd_, &st) != 0) return std::unexpected("open " + path + ": " + systemReason(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected("read " + path + ": is a directory");
+    // libzip takes an empty file for an empty archive; it holds no central
+    // directory, so it is no archive at all.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return std::unexpected("zip: not a valid zip file");
+    return file;
+}
+
+DrawingFile::~DrawingFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+} // namespace velquor

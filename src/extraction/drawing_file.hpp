@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace velquor {
+
+// A drawing file opened for reading, of which nothing has been read yet: a
+// program can hold it while it gives up the right to open files, and read it
+// afterwards.
+class DrawingFile {
+public:
+    // Opens the file at path without waiting on it: a named pipe or a device
+    // named like a drawing would otherwise block the open, or the first read,
+    // for as long as nobody writes to it. Errors, as the user reads them:
+    // "open <path>: <reason>" when it cannot be opened, "read <path>: is a
+    // directory", and "zip: not a valid zip file" for anything that is not a
+    // regular file, or is empty (no archive, whatever a reader might make of it).
+    static std::expected<DrawingFile, std::string> open(const std::string& path);
+
+    DrawingFile(DrawingFile&& other) noexcept : fd_(other.release()) {}
+    DrawingFile& operator=(DrawingFile&&) = delete;
+    DrawingFile(const DrawingFile&) = delete;
+    ~DrawingFile();
+
+    // Hands the descriptor over; the caller closes it from now on.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    explicit DrawingFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+} // namespace velquor

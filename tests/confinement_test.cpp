@@ -1,0 +1,270 @@
+// The thumbnailer's confinement: what a process can still do after it, and,
+// from the outside (strace), that the real thumbnailer confines itself
+// before it reads a byte of the drawing.
+#include "child_process.hpp"
+#include "fixtures.hpp"
+#include "picture_encoders.hpp"
+#include "common/error_text.hpp"
+#include "thumbnailer/confinement.hpp"
+
+#include <gtest/gtest.h>
+#include <seccomp.h>
+
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string outcome(const char* what, long rc) {
+    return std::string(what) + ": " + (rc < 0 ? velquor::systemReason(errno) : "done") + "\n";
+}
+
+// As on a kernel built without Landlock: the call that asks for its
+// version fails with ENOSYS. For this process and its children.
+bool hideLandlock() {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    const bool hidden = filter != nullptr &&
+                        seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) == 0 &&
+                        seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return hidden;
+}
+
+// Run in a child: the confinement, then one attempt at each thing, each
+// outcome a line on `report`. The child ends here.
+[[noreturn]] void confineAndTry(bool withoutLandlock, int report, int drawing, int output, int socket,
+                                const fs::path& dir, const sockaddr_un& listening) {
+    std::string lines;
+    if (withoutLandlock && !hideLandlock()) {
+        lines = "Landlock could not be hidden\n";
+    } else if (const auto confined = velquor::confineToHeldDescriptors(); !confined) {
+        lines = "confinement: " + confined.error() + "\n";
+    } else {
+        lines += outcome("open a file", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+        lines += outcome("create a file", ::open((dir / "new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        lines += outcome("make a socket", ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        lines += outcome("connect a socket", ::connect(socket, reinterpret_cast<const sockaddr*>(&listening),
+                                                       sizeof listening));
+        char* const argv[] = {const_cast<char*>("true"), nullptr};
+        lines += outcome("exec", ::execve("/bin/true", argv, environ));
+        lines += outcome("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
+        lines += outcome("executable memory",
+                         ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED
+                             ? -1 : 0);
+        // What the thumbnail needs: the drawing, memory, the output, the report.
+        char head[2] = {};
+        lines += outcome("read the drawing", ::pread(drawing, head, sizeof head, 0) == 2 && head[0] == 'P' ? 0 : -1);
+        void* block = ::mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        lines += outcome("map memory", block == MAP_FAILED ? -1 : 0);
+        lines += outcome("write the output", ::write(output, "PNG", 3));
+        lines += outcome("write standard error", ::write(STDERR_FILENO, "", 0));
+    }
+    (void)::write(report, lines.data(), lines.size());
+    ::_exit(0);
+}
+
+// Opening, creating, sockets, exec and ptrace fail with an error (so the
+// program can still say what went wrong); the descriptors it holds, memory
+// and standard error still serve. The same on a kernel without Landlock,
+// where the seccomp filter alone does it.
+TEST(Confinement, LeavesOnlyWhatIsHeld) {
+    for (const bool withoutLandlock : {false, true}) {
+        SCOPED_TRACE(withoutLandlock ? "without Landlock" : "with what the kernel offers");
+        const fixtures::TempDir dir;
+        fixtures::writeFile(dir.path() / "drawing.cdr", "PK\x03\x04");
+        const Descriptor drawing{::open((dir.path() / "drawing.cdr").c_str(), O_RDONLY | O_CLOEXEC)};
+        const Descriptor output{::open((dir.path() / "out.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        ASSERT_GE(drawing.fd, 0);
+        ASSERT_GE(output.fd, 0);
+
+        // Somewhere to connect to, listening for real.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = (dir.path() / "socket").string();
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        socketPath.copy(address.sun_path, socketPath.size());
+        const Descriptor listening{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        ASSERT_EQ(::bind(listening.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listening.fd, 1), 0);
+        const Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) confineAndTry(withoutLandlock, report[1], drawing.fd, output.fd, socket.fd, dir.path(), address);
+        ::close(report[1]);
+        std::string lines;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+        EXPECT_EQ(lines, "open a file: operation not permitted\n"
+                         "create a file: operation not permitted\n"
+                         "make a socket: operation not permitted\n"
+                         "connect a socket: operation not permitted\n"
+                         "exec: operation not permitted\n"
+                         "ptrace: operation not permitted\n"
+                         "executable memory: operation not permitted\n"
+                         "read the drawing: done\n"
+                         "map memory: done\n"
+                         "write the output: done\n"
+                         "write standard error: done\n");
+        EXPECT_EQ(fixtures::readFile(dir.path() / "out.png"), "PNG");
+        EXPECT_FALSE(fs::exists(dir.path() / "new"));
+    }
+}
+
+// The real thumbnailer under strace, for a preview of each form (the JPEG
+// and TIFF decoders come from modules, loaded before the confinement): the
+// drawing's descriptor is opened and looked at (fstat) beforehand, but
+// nothing of it is read, mapped or copied until the seccomp filter is in
+// place, Landlock's restriction before it where the kernel has Landlock.
+TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
+    const std::string strace = fixtures::programPath("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is missing (scripts/install-deps)";
+    const fixtures::TempDir dir;
+    const auto rgba = fixtures::patternRgba(64, 48, true);
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        if (i % 4 != 3) rgb.push_back(rgba[i]);
+    std::vector<std::uint16_t> samples(rgb.begin(), rgb.end());
+    const std::vector<std::pair<const char*, std::string>> previews = {
+        {"png", fixtures::encodeRgbaPng(64, 48, rgba)},
+        {"jpeg", fixtures::encodeJpeg({.width = 64, .height = 48, .samples = rgb})},
+        {"tiff", fixtures::encodeTiff({.width = 64, .height = 48, .compression = COMPRESSION_ADOBE_DEFLATE,
+                                       .samples = samples})},
+    };
+    for (const auto& [form, picture] : previews) {
+        const fs::path drawing = dir.path() / (std::string(form) + ".cdr");
+        const fs::path trace = dir.path() / (std::string(form) + ".trace");
+        fixtures::writeFile(drawing, fixtures::drawingWith(picture));
+        fixtures::ChildProcess child({strace, "-f", "-qq", "-o", trace, VELQUOR_THUMBNAILER, "-s", "32", drawing,
+                                      dir.path() / (std::string(form) + ".png")},
+                                     fixtures::environmentWithoutDisplay());
+        const auto finished = child.finish(60s);
+        ASSERT_TRUE(finished);
+        if (finished->err.find("ptrace") != std::string::npos)
+            GTEST_SKIP() << "strace cannot trace here: " << finished->err;
+        ASSERT_EQ(finished->code, 0) << form << ": " << finished->err;
+
+        // Line by line: the drawing's descriptors (the one opened by its
+        // name and copies of it, until closed), whether Landlock was offered
+        // and taken, where the filter went in, and every use of the drawing's
+        // descriptors that brings in its bytes or makes another copy.
+        std::istringstream lines(fixtures::readFile(trace));
+        const std::regex opened("openat\\(AT_FDCWD, \"" + drawing.string() + "\", [^)]*\\) = (\\d+)");
+        const std::regex call("^(?:\\d+ +)?(\\w+)\\((\\d+)[,)].*= (-?\\d+)");
+        const std::regex mapped("^(?:\\d+ +)?mmap\\([^,]*, [^,]*, [^,]*, [^,]*, (\\d+),");
+        const std::set<std::string> reading = {"read",     "pread64", "readv",  "preadv",
+                                               "preadv2", "sendfile", "splice", "copy_file_range"};
+        std::set<int> descriptors;
+        bool opens = false, landlockOffered = false, landlocked = false, filtered = false, readAfter = false;
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, opened)) {
+                descriptors.insert(std::stoi(m[1]));
+                opens = true;
+                continue;
+            }
+            if (line.find("landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = ") != std::string::npos &&
+                line.find("= -1") == std::string::npos)
+                landlockOffered = true;
+            if (line.find("landlock_restrict_self(") != std::string::npos && line.ends_with("= 0")) landlocked = true;
+            if (line.find("seccomp(SECCOMP_SET_MODE_FILTER, 0, {len=") != std::string::npos && line.ends_with("= 0")) {
+                EXPECT_TRUE(landlocked || !landlockOffered) << form << ": the filter came before Landlock";
+                filtered = true;
+            }
+            bool usesDrawing = false;
+            if (std::regex_search(line, m, call) && descriptors.contains(std::stoi(m[2]))) {
+                const std::string name = m[1];
+                const bool copies = name.starts_with("dup") || (name == "fcntl" && line.find("F_DUPFD") != std::string::npos);
+                if (name == "close") descriptors.erase(std::stoi(m[2]));
+                if (copies && std::stoi(m[3]) >= 0) descriptors.insert(std::stoi(m[3]));
+                usesDrawing = copies || reading.contains(name);
+            }
+            if (std::regex_search(line, m, mapped) && descriptors.contains(std::stoi(m[1]))) usesDrawing = true;
+            if (usesDrawing && !filtered) ADD_FAILURE() << form << ": before the confinement: " << line;
+            if (usesDrawing && filtered) readAfter = true;
+        }
+        EXPECT_TRUE(opens) << form << ": the drawing was not opened by its name";
+        EXPECT_TRUE(filtered) << form << ": no seccomp filter went in";
+        EXPECT_TRUE(readAfter) << form << ": the trace shows no reading of the drawing at all";
+    }
+}
+
+// The time zone is read before the confinement, which leaves no way to read
+// it after: a failure found in the drawing is still stamped with the local
+// time. Kiritimati's clocks run 14 hours ahead of UTC all year, so the
+// stamp is told from UTC (the zone without its file) at a glance.
+TEST(Confinement, TheReportKeepsTheLocalTime) {
+    if (!fs::exists("/usr/share/zoneinfo/Pacific/Kiritimati")) GTEST_SKIP() << "no time zone data (tzdata)";
+    const fixtures::TempDir dir;
+    fixtures::writeFile(dir.path() / "notes.cdr", "not a drawing at all");
+    auto env = fixtures::environmentWithoutDisplay();
+    env["TZ"] = "Pacific/Kiritimati";
+
+    const auto stamp = [](std::time_t t) {
+        t += 14 * 3600;
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+        return std::string(text);
+    };
+    const std::time_t before = std::time(nullptr);
+    fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "64", dir.path() / "notes.cdr", dir.path() / "t.png"}, env);
+    const auto finished = child.finish(60s);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(finished && finished->code == 1);
+    ASSERT_GT(finished->err.size(), 20u) << finished->err;
+    const std::string seen = finished->err.substr(0, 19);
+    bool local = false;
+    for (std::time_t t = before; t <= after; ++t) local = local || seen == stamp(t);
+    EXPECT_TRUE(local) << seen << " is not the time in Kiritimati, " << stamp(before);
+    EXPECT_EQ(finished->err.substr(19), " Ошибка: zip: not a valid zip file\n");
+}
+
+// A call the filter refuses fails with an error rather than killing the
+// program, so a run that needs one still ends with its one dated line and
+// status 1. Here the thumbnailer, copied away from its modules, meets a
+// JPEG preview: loading the decoder then means opening a file.
+TEST(Confinement, ARefusedCallEndsInTheProgramsOwnReport) {
+    const fixtures::TempDir dir;
+    fs::copy_file(VELQUOR_THUMBNAILER, dir.path() / "velquor-thumbnailer");
+    const auto rgb = std::vector<std::uint8_t>(8 * 8 * 3, 128);
+    fixtures::writeFile(dir.path() / "jpeg.cdr", fixtures::drawingWith(fixtures::encodeJpeg({.width = 8, .height = 8, .samples = rgb})));
+    fixtures::ChildProcess child({dir.path() / "velquor-thumbnailer", "-s", "64", dir.path() / "jpeg.cdr",
+                                  dir.path() / "t.png"},
+                                 fixtures::environmentWithoutDisplay());
+    const auto finished = child.finish(60s);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
+    EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Ошибка: image: "
+                                                           "декодер JPEG не загружен: [^\\n]*Operation not permitted\\n")))
+        << finished->err;
+}
+
+} // namespace
