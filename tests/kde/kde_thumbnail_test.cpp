@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -42,8 +43,10 @@ struct JobOutcome {
     std::string err;
 };
 
-// Runs the client over `files` at `size`; the thumbnails land in `out`.
-JobOutcome previewJob(int size, const std::vector<std::string>& files, const fs::path& out) {
+// Runs the client over `files` at `size`, with Qt's plugins looked for in
+// `qtPlugins` first; the thumbnails land in `out`.
+JobOutcome previewJob(int size, const std::vector<std::string>& files, const fs::path& out,
+                      const fs::path& qtPlugins = kPrefix / kQtPluginDir) {
     const TempDir session;
     const fs::path runtime = session.path() / "run";
     fs::create_directories(runtime);
@@ -60,7 +63,7 @@ JobOutcome previewJob(int size, const std::vector<std::string>& files, const fs:
         {"XDG_DATA_HOME", (session.path() / "data").string()},
         {"LANG", "C.UTF-8"},
         {"QT_QPA_PLATFORM", "offscreen"},
-        {"QT_PLUGIN_PATH", (kPrefix / kQtPluginDir).string()},
+        {"QT_PLUGIN_PATH", qtPlugins.string()},
     };
     std::vector<std::string> argv{"dbus-run-session", "--", kClient, std::to_string(size), out.string()};
     argv.insert(argv.end(), files.begin(), files.end());
@@ -112,6 +115,31 @@ testing::AssertionResult samePixels(const velquor::Image& seen, const velquor::I
                                                << i / 4 / expected.width << ") channel " << i % 4 << " is "
                                                << int(seen.rgba[i]) << ", expected " << int(expected.rgba[i]);
     return testing::AssertionSuccess();
+}
+
+std::vector<std::string> splitList(const std::string& text, char separator) {
+    std::vector<std::string> items;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, separator);)
+        if (!item.empty()) items.push_back(item);
+    return items;
+}
+
+// The plugin claims exactly the MIME types of the desktop entry (and so of
+// the thumbnailer's entry for the other file managers).
+TEST(KdePluginMetadata, ClaimsTheDesktopEntrysMimeTypes) {
+    const fs::path source = VELQUOR_SOURCE_DIR;
+    std::string mimeTypes;
+    for (const auto& line : splitList(fixtures::readFile(source / "data/velquor.desktop"), '\n'))
+        if (line.starts_with("MimeType=")) mimeTypes = line.substr(9);
+    const std::string json = fixtures::readFile(source / "src/kde/velquor_thumbnail.json");
+    const std::regex listed(R"("MimeTypes"\s*:\s*\[([^\]]*)\])"), quoted(R"re("([^"]+)")re");
+    std::smatch list;
+    ASSERT_TRUE(std::regex_search(json, list, listed)) << json;
+    std::vector<std::string> claimed;
+    const std::string items = list[1];
+    for (std::sregex_iterator m(items.begin(), items.end(), quoted), end; m != end; ++m) claimed.push_back((*m)[1]);
+    EXPECT_EQ(claimed, splitList(mimeTypes, ';'));
 }
 
 class KdeThumbnails : public testing::Test {
@@ -205,6 +233,29 @@ TEST_F(KdeThumbnails, HostileFilesCostOnlyTheirOwnThumbnails) {
     ASSERT_TRUE(job.thumbnails.at(3)) << "no answer after the damaged drawing; " << job.err;
     EXPECT_TRUE(samePixels(decode(*job.thumbnails.at(3)), reference(second.path(), 128)));
     EXPECT_FALSE(job.thumbnails.at(4)) << "a thumbnail for a file that is no drawing";
+}
+
+} // namespace
+
+namespace {
+
+// The plugin as the velquor-kde package installs it, beside the velquor
+// package's thumbnailer, both unpacked into the scratch root of the
+// packaging tests: KIO's worker loads it and it runs the packaged
+// thumbnailer, found from its own place.
+TEST(InstalledKdePackage, MakesThumbnailsWithThePackagedThumbnailer) {
+    const fs::path root = fs::path(VELQUOR_PACKAGE_DIR) / "root";
+    ASSERT_TRUE(fs::is_regular_file(root / "usr" / kPluginDir / "velquorthumbnail.so"))
+        << "the packaging.make_package test unpacks it";
+    if (!fs::is_regular_file(kThumbnailWorker)) GTEST_SKIP() << "kio-extras is not installed (scripts/install-deps)";
+
+    const fixtures::TempFile drawing(
+        fixtures::drawingWith(fixtures::encodeRgbaPng(40, 30, fixtures::patternRgba(40, 30, false))));
+    const TempDir out;
+    const JobOutcome job = previewJob(128, {drawing.path()}, out.path(), root / "usr" / kQtPluginDir);
+    EXPECT_TRUE(job.ended) << job.err;
+    ASSERT_TRUE(job.thumbnails.contains(0) && job.thumbnails.at(0)) << job.err;
+    EXPECT_TRUE(samePixels(decode(*job.thumbnails.at(0)), reference(drawing.path(), 128)));
 }
 
 } // namespace
