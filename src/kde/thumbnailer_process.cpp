@@ -1,4 +1,4 @@
-#include "thumbnailer_process.hpp"
+#include "kde/thumbnailer_process.hpp"
 
 #include <QDir>
 #include <QFileInfo>

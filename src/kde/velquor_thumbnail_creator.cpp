@@ -1,7 +1,7 @@
 // The thumbnails Dolphin and the other KDE file managers show for CorelDRAW
 // drawings: KIO's thumbnail worker loads this plugin for the MIME types its
 // metadata lists (velquor_thumbnail.json) and asks it for each drawing.
-#include "thumbnailer_process.hpp"
+#include "kde/thumbnailer_process.hpp"
 
 #include <KIO/ThumbnailCreator>
 #include <KPluginFactory>
