@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -142,6 +143,26 @@ TEST(KdePluginMetadata, ClaimsTheDesktopEntrysMimeTypes) {
     EXPECT_EQ(claimed, splitList(mimeTypes, ';'));
 }
 
+// The same, for a translucent picture: alpha exact, and each colour as
+// near as premultiplied 8-bit pixels (the worker hands pixmaps over so)
+// keep it, which at alpha a is 255 / a steps.
+testing::AssertionResult sameTranslucentPixels(const velquor::Image& seen, const velquor::Image& expected) {
+    if (seen.width != expected.width || seen.height != expected.height)
+        return testing::AssertionFailure() << "size " << seen.width << "x" << seen.height << ", expected "
+                                           << expected.width << "x" << expected.height;
+    for (std::size_t i = 0; i < expected.rgba.size(); i += 4) {
+        const int alpha = expected.rgba[i + 3];
+        const int tolerance = alpha == 0 ? 255 : 255 / alpha + 1;
+        for (std::size_t c = 0; c < 4; ++c)
+            if (std::abs(int(seen.rgba[i + c]) - int(expected.rgba[i + c])) > (c == 3 ? 0 : tolerance))
+                return testing::AssertionFailure() << "pixel (" << i / 4 % expected.width << ", "
+                                                   << i / 4 / expected.width << ") channel " << c << " is "
+                                                   << int(seen.rgba[i + c]) << ", expected "
+                                                   << int(expected.rgba[i + c]) << " (alpha " << alpha << ")";
+    }
+    return testing::AssertionSuccess();
+}
+
 class KdeThumbnails : public testing::Test {
 protected:
     void SetUp() override {
@@ -188,6 +209,20 @@ TEST_F(KdeThumbnails, EveryRealDrawingGetsTheThumbnailersThumbnailOrNone) {
             ++thumbnails;
         }
         EXPECT_EQ(thumbnails, 9) << "the corpus's drawings with a preview";
+    }
+}
+
+// A translucent preview keeps its transparency in the thumbnail Dolphin
+// gets, at both sizes.
+TEST_F(KdeThumbnails, TranslucentPreviewKeepsItsAlpha) {
+    const fixtures::TempFile drawing(
+        fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, fixtures::patternRgba(300, 200, true))));
+    for (const int size : {128, 256}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const TempDir out;
+        const JobOutcome job = previewJob(size, {drawing.path()}, out.path());
+        ASSERT_TRUE(job.thumbnails.contains(0) && job.thumbnails.at(0)) << job.err;
+        EXPECT_TRUE(sameTranslucentPixels(decode(*job.thumbnails.at(0)), reference(drawing.path(), size)));
     }
 }
 
