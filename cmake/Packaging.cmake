@@ -1,53 +1,117 @@
-# Installing Velquor on a desktop (`cmake --install`) and its Debian package
-# (`cpack -G DEB` in the build tree, or `make package` from the top).
+# Installing Velquor on a desktop (`cmake --install`) and its Debian
+# packages (`cpack -G DEB` in the build tree, or `make package` from the
+# top): velquor, the programs and everything a desktop finds them by, and,
+# where the KDE thumbnail plugin is built, velquor-kde with the plugin
+# alone, so that installing the viewer pulls in no Qt.
 
 include(GNUInstallDirs)
 
 set(VELQUOR_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
 
-install(TARGETS velquor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The parts loaded on demand; the programs look for them in ../lib/velquor.
-install(TARGETS velquor-jpeg velquor-tiff velquor-portal LIBRARY DESTINATION ${VELQUOR_MODULE_DIR})
+install(TARGETS velquor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT velquor)
+# The parts loaded on demand; the programs look for them in ../${VELQUOR_MODULE_DIR}.
+install(TARGETS velquor-jpeg velquor-tiff velquor-portal LIBRARY DESTINATION ${VELQUOR_MODULE_DIR}
+        COMPONENT velquor)
 # The launcher in the menu, and "Open with Velquor" in file managers.
 install(FILES ${VELQUOR_DATA_DIR}/velquor.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT velquor)
 install(FILES ${VELQUOR_DATA_DIR}/velquor.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${VELQUOR_DATA_DIR}/velquor.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT velquor)
 
 # The thumbnailer: file managers find it through the .thumbnailer entry and
-# show drawings' previews as their thumbnails; its manual page is velquor's.
-install(TARGETS velquor-thumbnailer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# show drawings' previews as their thumbnails.
+install(TARGETS velquor-thumbnailer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT velquor)
 install(FILES ${VELQUOR_DATA_DIR}/velquor.thumbnailer
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers)
-install(FILES ${VELQUOR_DATA_DIR}/velquor-thumbnailer.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers COMPONENT velquor)
 # What software centres list the application by.
 install(FILES ${VELQUOR_DATA_DIR}/io.github.velquor.Velquor.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT velquor)
+
+# Manual pages and the changelog compressed as Debian ships them (gzip -9n:
+# no name or time stamp, so the same text always gives the same bytes);
+# man reads them as they are. The thumbnailer's page is the viewer's.
+find_program(GZIP gzip REQUIRED)
+set(VELQUOR_COMPRESSED_DIR ${CMAKE_BINARY_DIR}/compressed)
+set(VELQUOR_COMPRESSED)
+foreach(source IN ITEMS velquor.1 velquor-thumbnailer.1 debian/changelog)
+  get_filename_component(name ${source} NAME)
+  set(target ${VELQUOR_COMPRESSED_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${target}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VELQUOR_COMPRESSED_DIR}
+    COMMAND ${GZIP} -9n -c ${VELQUOR_DATA_DIR}/${source} > ${target}
+    DEPENDS ${VELQUOR_DATA_DIR}/${source}
+    VERBATIM)
+  list(APPEND VELQUOR_COMPRESSED ${target})
+endforeach()
+add_custom_target(compressed_documents ALL DEPENDS ${VELQUOR_COMPRESSED})
+install(FILES ${VELQUOR_COMPRESSED_DIR}/velquor.1.gz ${VELQUOR_COMPRESSED_DIR}/velquor-thumbnailer.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT velquor)
+
+# The changelog's newest entry is this version's.
+file(STRINGS ${VELQUOR_DATA_DIR}/debian/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^velquor \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "data/debian/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_top}")
+endif()
+
+# Each package's copyright file and changelog, where Debian keeps them.
+set(VELQUOR_PACKAGES velquor)
+if(VELQUOR_KDE_PLUGIN)
+  list(APPEND VELQUOR_PACKAGES kde)
+endif()
+foreach(component IN LISTS VELQUOR_PACKAGES)
+  set(package velquor)
+  if(NOT component STREQUAL "velquor")
+    set(package velquor-${component})
+  endif()
+  install(FILES ${VELQUOR_DATA_DIR}/debian/${package}.copyright RENAME copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  install(FILES ${VELQUOR_COMPRESSED_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velquor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Velquor developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer for the preview picture inside CorelDRAW drawings")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Velquor opens a CorelDRAW drawing (X7 or later, a ZIP archive), decodes the
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+# One package per component: velquor_<version>_<arch>.deb and
+# velquor-kde_<version>_<arch>.deb.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${VELQUOR_PACKAGES})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE velquor)
+# No address of a person: the project's own name at GitHub's address for
+# those who do not publish one, as the AppStream id names the project.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velquor developers <velquor@users.noreply.github.com>")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+# Depends: worked out by dpkg-shlibdeps from the libraries each package's
+# binaries link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_VELQUOR_PACKAGE_NAME velquor)
+set(CPACK_DEBIAN_VELQUOR_DESCRIPTION
+  "viewer for the preview picture inside CorelDRAW drawings
+Velquor opens a CorelDRAW drawing (X7 or later, a ZIP archive), decodes the
 picture the drawing carries of itself (PNG, JPEG or TIFF) and shows it, one
 picture pixel per screen pixel, in a window of its own, on X11 and Wayland.
 Without an argument it asks for the drawing in the desktop's file dialog.
 Its thumbnailer lets file managers show each drawing's preview as its icon.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-
-# velquor_<version>_<architecture>.deb
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velquor developers")
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# Depends: worked out by dpkg-shlibdeps from the libraries the binary links.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The file dialog: the desktop portal, or zenity where there is none.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity, xdg-desktop-portal")
+set(CPACK_DEBIAN_VELQUOR_PACKAGE_RECOMMENDS "zenity, xdg-desktop-portal")
+set(CPACK_DEBIAN_VELQUOR_PACKAGE_SUGGESTS "velquor-kde")
+
+set(CPACK_DEBIAN_KDE_PACKAGE_NAME velquor-kde)
+set(CPACK_DEBIAN_KDE_PACKAGE_SECTION kde)
+set(CPACK_DEBIAN_KDE_DESCRIPTION
+  "CorelDRAW drawings' thumbnails in KDE's file managers
+The plugin lets Dolphin and the other file managers of KDE show each
+CorelDRAW drawing (X7 or later) with the preview picture it carries as its
+thumbnail. Velquor's thumbnailer makes each thumbnail, in a process of
+its own that is stopped after fifteen seconds.")
+# The thumbnailer it runs, of the same version.
+set(CPACK_COMPONENT_KDE_DEPENDS velquor)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 include(CPack)

@@ -1,8 +1,8 @@
-// Velquor as a desktop installs it: the Debian package built from this tree
-// (see make_test_package.sh) and what it puts on the system, unpacked into
-// a scratch root. The desktop's own tools judge the files: desktop-file-
-// validate, man, dpkg, xdg-mime; the unpacked binary runs under a private
-// Xvfb.
+// Velquor as a desktop installs it: the Debian packages built from this
+// tree (see make_test_package.sh) and what they put on the system, unpacked
+// into a scratch root. The desktop's own tools judge the files: lintian,
+// desktop-file-validate, man, dpkg, xdg-mime, ldd; the unpacked binary runs
+// under a private Xvfb.
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -32,10 +33,18 @@ const std::string kVersion = VELQUOR_VERSION;
 
 const fs::path kBinary = "usr/bin/velquor";
 // The parts the programs load on demand.
-const fs::path kModules = "usr/lib/velquor";
+const fs::path kModules = fs::path("usr") / VELQUOR_MODULE_DIR;
 const fs::path kDesktopEntry = "usr/share/applications/velquor.desktop";
 const fs::path kIcon = "usr/share/icons/hicolor/scalable/apps/velquor.svg";
-const fs::path kManualPage = "usr/share/man/man1/velquor.1";
+const fs::path kManualPage = "usr/share/man/man1/velquor.1.gz";
+// The KDE thumbnail plugin's folder under /usr; empty where it is not built.
+const fs::path kKdePluginDir = VELQUOR_KDE_PLUGIN_DIR;
+
+// The packages make_test_package.sh builds.
+std::vector<std::string> packages() {
+    if (kKdePluginDir.empty()) return {"velquor"};
+    return {"velquor", "velquor-kde"};
+}
 
 // A fresh directory, removed with everything in it at the end.
 struct ToolRun {
@@ -55,13 +64,13 @@ ToolRun runTool(const std::vector<std::string>& argv, const Environment& env = f
     return {*ending, tool.out(), tool.err()};
 }
 
-// velquor_<version>_<architecture>.deb, as Debian names package files.
-fs::path packageFile() {
+// <package>_<version>_<architecture>.deb, as Debian names package files.
+fs::path packageFile(const std::string& package = "velquor") {
     static const std::string architecture = [] {
         const ToolRun run = runTool({"dpkg", "--print-architecture"});
         return run.out.substr(0, run.out.find('\n'));
     }();
-    return kPackageDir / ("velquor_" + kVersion + "_" + architecture + ".deb");
+    return kPackageDir / (package + "_" + kVersion + "_" + architecture + ".deb");
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -71,22 +80,51 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-// One field of the package's control file.
-std::string controlField(const std::string& name) {
-    const ToolRun run = runTool({"dpkg-deb", "--field", packageFile().string(), name});
+// One field of a package's control file.
+std::string controlField(const std::string& name, const std::string& package = "velquor") {
+    const ToolRun run = runTool({"dpkg-deb", "--field", packageFile(package).string(), name});
     if (run.ending != exitedWith(0)) throw std::runtime_error("dpkg-deb --field: " + run.err);
     std::string value = run.out;
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
 }
 
+// The packages named in a Depends field, without versions or alternatives.
+std::set<std::string> dependedPackages(const std::string& depends) {
+    std::set<std::string> names;
+    std::istringstream items(depends);
+    for (std::string item; std::getline(items, item, ',');) {
+        item.erase(0, item.find_first_not_of(' '));
+        names.insert(item.substr(0, item.find(' ')));
+    }
+    return names;
+}
+
 class Package : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::is_regular_file(packageFile()))
-            << packageFile() << " is missing: the packaging.make_package test builds it";
+        for (const auto& package : packages())
+            ASSERT_TRUE(fs::is_regular_file(packageFile(package)))
+                << packageFile(package) << " is missing: the packaging.make_package test builds it";
     }
 };
+
+// The regular files a package holds, and the mode of each.
+std::map<std::string, std::string> packageContents(const std::string& package) {
+    const ToolRun list = runTool({"dpkg-deb", "--contents", packageFile(package).string()});
+    if (list.ending != exitedWith(0)) throw std::runtime_error("dpkg-deb --contents: " + list.err);
+    std::map<std::string, std::string> files;
+    for (const auto& line : linesOf(list.out)) {
+        // "-rwxr-xr-x root/root 151072 2026-12-15 08:06 ./usr/bin/velquor"
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        if (mode.starts_with('d')) continue;
+        if (owner != "root/root") throw std::runtime_error("not owned by root: " + line);
+        files[path] = mode;
+    }
+    return files;
+}
 
 TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
     const ToolRun list = runTool({"dpkg-deb", "--contents", packageFile().string()});
@@ -108,7 +146,9 @@ TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
                                          "./" + kIcon.string(), "./" + kManualPage.string(),
                                          // the thumbnailer (thumbnailer_test.cpp) and the software centres' entry
                                          "./usr/bin/velquor-thumbnailer", "./usr/share/thumbnailers/velquor.thumbnailer",
-                                         "./usr/share/man/man1/velquor-thumbnailer.1",
+                                         "./usr/share/man/man1/velquor-thumbnailer.1.gz",
+                                         // what Debian asks of every package
+                                         "./usr/share/doc/velquor/copyright", "./usr/share/doc/velquor/changelog.gz",
                                          "./usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml",
                                          // the decoders and the portal dialog, loaded on demand
                                          "./" + (kModules / "velquor-jpeg.so").string(),
@@ -118,56 +158,136 @@ TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
     EXPECT_EQ(binaryMode, "-rwxr-xr-x");
 }
 
+// The KDE plugin comes alone in a package of its own, so the viewer's
+// package pulls in no Qt.
+TEST_F(Package, KdePackageHoldsThePluginAlone) {
+    if (kKdePluginDir.empty()) GTEST_SKIP() << "the KDE thumbnail plugin is not built here";
+    std::set<std::string> files;
+    for (const auto& [path, mode] : packageContents("velquor-kde")) files.insert(path);
+    const std::set<std::string> expected{"./usr/" + (kKdePluginDir / "velquorthumbnail.so").string(),
+                                         "./usr/share/doc/velquor-kde/copyright",
+                                         "./usr/share/doc/velquor-kde/changelog.gz"};
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(controlField("Package", "velquor-kde"), "velquor-kde");
+    EXPECT_EQ(controlField("Version", "velquor-kde"), kVersion);
+    EXPECT_EQ(controlField("Section", "velquor-kde"), "kde");
+    EXPECT_EQ(controlField("Maintainer", "velquor-kde"), controlField("Maintainer"));
+}
+
+// lintian, Debian's own judge of packages, finds nothing to warn about.
+TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
+    std::vector<std::string> argv{"lintian", "--display-level", ">=warning"};
+    for (const auto& package : packages()) argv.push_back(packageFile(package).string());
+    const ToolRun lintian = runTool(argv);
+    EXPECT_EQ(lintian.out, "");
+    EXPECT_EQ(lintian.ending, exitedWith(0)) << lintian.err;
+}
+
+// Each package's copyright file is machine-readable, says that the project
+// has not chosen a licence yet, and names every library package the
+// package's Depends names; its changelog's newest entry is this version.
+TEST_F(Package, CopyrightAndChangelogDescribeThisVersion) {
+    for (const auto& package : packages()) {
+        SCOPED_TRACE(package);
+        const fs::path doc = kRoot / "usr/share/doc" / package;
+        const std::string copyright = fixtures::readFile(doc / "copyright");
+        EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+        EXPECT_NE(copyright.find("\nFiles: *\nCopyright: "), std::string::npos);
+        EXPECT_NE(copyright.find("have not chosen a licence for Velquor's own files\n yet."), std::string::npos);
+        for (const auto& depended : dependedPackages(controlField("Depends", package))) {
+            if (depended.starts_with("velquor")) continue;
+            EXPECT_NE(copyright.find(" " + depended), std::string::npos) << depended << " is not named";
+        }
+
+        const ToolRun changelog = runTool({"gzip", "--decompress", "--stdout", (doc / "changelog.gz").string()});
+        ASSERT_EQ(changelog.ending, exitedWith(0)) << changelog.err;
+        EXPECT_TRUE(changelog.out.starts_with("velquor (" + kVersion + ") ")) << changelog.out;
+    }
+}
+
+// Every program, module and plugin of the unpacked packages finds every
+// library it links on this system.
+TEST_F(Package, EveryBinaryFindsTheLibrariesItLinks) {
+    int binaries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(kRoot)) {
+        if (!entry.is_regular_file() || fixtures::readFile(entry.path()).substr(0, 4) != "\x7f" "ELF") continue;
+        ++binaries;
+        const ToolRun ldd = runTool({"ldd", entry.path().string()});
+        EXPECT_EQ(ldd.ending, exitedWith(0)) << entry.path() << ": " << ldd.err;
+        EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << entry.path() << ":\n" << ldd.out;
+    }
+    EXPECT_EQ(binaries, kKdePluginDir.empty() ? 5 : 6);
+}
+
 TEST_F(Package, ControlFieldsNameTheProjectAndItsVersion) {
     EXPECT_EQ(controlField("Package"), "velquor");
     EXPECT_EQ(controlField("Version"), kVersion);
-    EXPECT_EQ(controlField("Maintainer"), "Velquor developers");
+    EXPECT_EQ(controlField("Maintainer"), "Velquor developers <velquor@users.noreply.github.com>");
     EXPECT_EQ(controlField("Recommends"), "zenity, xdg-desktop-portal");
     EXPECT_EQ(controlField("Section"), "graphics");
 }
 
-// Every library the programs and their modules link comes from a package
-// that Depends names with the least version dpkg-shlibdeps worked out, and
-// Depends names nothing else.
-TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
-    std::set<std::string> needed;
-    const std::regex neededLine(R"(^\s*NEEDED\s+(\S+)\s*$)");
-    for (const fs::path& file : {kBinary, fs::path("usr/bin/velquor-thumbnailer"), kModules / "velquor-jpeg.so",
-                                 kModules / "velquor-tiff.so", kModules / "velquor-portal.so"}) {
-        const ToolRun dynamic = runTool({"objdump", "-p", (kRoot / file).string()});
-        ASSERT_EQ(dynamic.ending, exitedWith(0)) << file << ": " << dynamic.err;
-        for (const auto& line : linesOf(dynamic.out))
-            if (std::smatch m; std::regex_match(line, m, neededLine)) needed.insert(m[1]);
-    }
-    for (const char* library : {"libxcb-shm.so.0", "libjpeg.so.62", "libtiff.so.6", "libsystemd.so.0"})
-        EXPECT_TRUE(needed.contains(library)) << library;
+// The libraries the package's binaries link (their NEEDED entries) and the
+// packages of this system that provide them, in this architecture's
+// directory (other architectures' copies, as in libc6-i386, do not count).
+struct LinkedLibraries {
+    std::set<std::string> sonames;
+    std::set<std::string> providers;
+};
 
-    // The system's own copy of each library, in this architecture's
-    // directory (other architectures' copies, as in libc6-i386, do not count).
+LinkedLibraries linkedLibraries(const std::vector<fs::path>& binaries) {
+    LinkedLibraries linked;
+    const std::regex neededLine(R"(^\s*NEEDED\s+(\S+)\s*$)");
+    for (const fs::path& file : binaries) {
+        const ToolRun dynamic = runTool({"objdump", "-p", (kRoot / file).string()});
+        if (dynamic.ending != exitedWith(0)) throw std::runtime_error(file.string() + ": " + dynamic.err);
+        for (const auto& line : linesOf(dynamic.out))
+            if (std::smatch m; std::regex_match(line, m, neededLine)) linked.sonames.insert(m[1]);
+    }
     const ToolRun multiarch = runTool({"dpkg-architecture", "--query", "DEB_HOST_MULTIARCH"});
     const std::string libraryDir = "/" + multiarch.out.substr(0, multiarch.out.find('\n')) + "/";
     std::vector<std::string> search{"dpkg-query", "--search"};
-    for (const auto& soname : needed) search.push_back("*" + libraryDir + soname);
+    for (const auto& soname : linked.sonames) search.push_back("*" + libraryDir + soname);
     const ToolRun owners = runTool(search);
-    ASSERT_EQ(owners.ending, exitedWith(0)) << owners.err;
-    std::set<std::string> providers, found;
+    if (owners.ending != exitedWith(0)) throw std::runtime_error("dpkg-query --search: " + owners.err);
+    std::set<std::string> found;
     for (const auto& line : linesOf(owners.out)) {
         // "libxcb-shm0:amd64: /usr/lib/x86_64-linux-gnu/libxcb-shm.so.0"
-        providers.insert(line.substr(0, line.find_first_of(":,")));
+        linked.providers.insert(line.substr(0, line.find_first_of(":,")));
         found.insert(line.substr(line.rfind('/') + 1));
     }
-    ASSERT_EQ(found, needed) << owners.out;
+    if (found != linked.sonames) throw std::runtime_error("not every library has a package: " + owners.out);
+    return linked;
+}
 
-    std::set<std::string> depended;
+// Every library the programs and their modules link comes from a package
+// that Depends names with the least version dpkg-shlibdeps worked out, and
+// Depends names nothing else: no Qt for the viewer.
+TEST_F(Package, DependsNameThePackageOfEveryLinkedLibrary) {
+    const LinkedLibraries linked =
+        linkedLibraries({kBinary, fs::path("usr/bin/velquor-thumbnailer"), kModules / "velquor-jpeg.so",
+                         kModules / "velquor-tiff.so", kModules / "velquor-portal.so"});
+    for (const char* library : {"libxcb-shm.so.0", "libjpeg.so.62", "libtiff.so.6", "libsystemd.so.0"})
+        EXPECT_TRUE(linked.sonames.contains(library)) << library;
+
     const std::string depends = controlField("Depends");
-    std::istringstream items(depends);
-    for (std::string item; std::getline(items, item, ',');) {
-        item.erase(0, item.find_first_not_of(' '));
-        depended.insert(item.substr(0, item.find(' ')));
-    }
-    EXPECT_EQ(depended, providers) << "Depends: " << depends;
+    EXPECT_EQ(dependedPackages(depends), linked.providers) << "Depends: " << depends;
     EXPECT_NE(depends.find("libc6 (>= 2."), std::string::npos) << depends;
     EXPECT_NE(depends.find("libxcb-shm0 (>= 1."), std::string::npos) << depends;
+}
+
+// The plugin's package depends on the libraries it links, KIO's and Qt's,
+// and on the viewer's package of the same version for the thumbnailer.
+TEST_F(Package, KdePackageDependsOnItsLibrariesAndTheThumbnailersPackage) {
+    if (kKdePluginDir.empty()) GTEST_SKIP() << "the KDE thumbnail plugin is not built here";
+    const LinkedLibraries linked = linkedLibraries({fs::path("usr") / kKdePluginDir / "velquorthumbnail.so"});
+    EXPECT_TRUE(linked.providers.contains("libkf5kiogui5") || linked.providers.contains("libkf6kiogui6"));
+
+    const std::string depends = controlField("Depends", "velquor-kde");
+    std::set<std::string> expected = linked.providers;
+    expected.insert("velquor");
+    EXPECT_EQ(dependedPackages(depends), expected) << "Depends: " << depends;
+    EXPECT_TRUE(depends.starts_with("velquor (= " + kVersion + "),")) << depends;
 }
 
 TEST(DesktopEntry, PassesDesktopFileValidate) {
