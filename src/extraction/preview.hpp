@@ -1,6 +1,9 @@
 #pragma once
 
 #include "extraction/image.hpp"
+#include "extraction/row_decoding.hpp"
+
+#include <cstdint>
 
 #include <string>
 
@@ -14,5 +17,11 @@ inline constexpr std::string_view kPreviewEntryName = "previews/thumbnail.png";
 // chosen by its leading bytes. Returns the picture or the error text the
 // user reads. Nothing stays open after it returns.
 ImageResult loadCdrPreview(const std::string& path);
+
+// The same, with the preview's rows going to `receiver` as they are decoded,
+// the decoder holding no more than `memoryBudget` bytes at once (0: its own
+// limits). Nothing, or the error text the user reads.
+std::expected<void, std::string> decodeCdrPreview(const std::string& path, RowReceiver& receiver,
+                                                  std::uint64_t memoryBudget);
 
 } // namespace velquor

@@ -6,17 +6,16 @@
 namespace velquor {
 namespace {
 
-using Decode = ImageResult (*)(ByteReader&);
-
-ImageResult decodeWithModule(const char* file, const char* form, ByteReader& reader) {
-    auto entry = loadModuleEntry(file, "velquorDecode");
-    if (!entry) return std::unexpected("image: декодер " + std::string(form) + " не загружен: " + entry.error());
-    return reinterpret_cast<Decode>(*entry)(reader);
+std::expected<velquor_decode_entry, std::string> decoderFrom(const char* file, const char* kind, const char* form) {
+    auto identity = loadModule(file, kind);
+    if (!identity) return std::unexpected("image: декодер " + std::string(form) + " не загружен: " + identity.error());
+    // The identity is the first member of the decoder's table.
+    return reinterpret_cast<const velquor_decoder_module*>(*identity)->decode;
 }
 
 } // namespace
 
-ImageResult decodeJpeg(ByteReader& reader) { return decodeWithModule("velquor-jpeg.so", "JPEG", reader); }
-ImageResult decodeTiff(ByteReader& reader) { return decodeWithModule("velquor-tiff.so", "TIFF", reader); }
+std::expected<velquor_decode_entry, std::string> jpegDecoder() { return decoderFrom("velquor-jpeg.so", "jpeg", "JPEG"); }
+std::expected<velquor_decode_entry, std::string> tiffDecoder() { return decoderFrom("velquor-tiff.so", "tiff", "TIFF"); }
 
 } // namespace velquor

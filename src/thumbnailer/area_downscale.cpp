@@ -17,19 +17,14 @@ PictureSize fittedSize(std::uint32_t width, std::uint32_t height, std::uint32_t 
 
 namespace {
 
-// Sums per new pixel: red, green and blue each times alpha, and alpha.
-using Sums = std::array<std::uint64_t, 4>;
+using Sums = AreaShrinker::Sums;
+using Share = AreaShrinker::Share;
 
 // Where one old pixel (or row) goes along an axis shrunk from `from` to
 // `to` pixels. In units of 1/to of an old pixel and 1/from of a new one,
 // old pixel k spans [k*to, k*to + to) and new pixel n spans [n*from,
 // n*from + from); with to <= from an old pixel overlaps one new pixel or
 // two neighbours. Weights are whole numbers: the sums stay exact.
-struct Share {
-    std::uint32_t first = 0;  // the new pixel it lands in first
-    std::uint32_t weight = 0; // its share of that one; the rest of `to` goes to first + 1
-};
-
 std::vector<Share> shares(std::uint32_t from, std::uint32_t to) {
     std::vector<Share> result(from);
     for (std::uint64_t k = 0; k < from; ++k) {
@@ -78,33 +73,34 @@ void emitRow(const std::vector<Sums>& sums, std::uint64_t area, std::uint8_t* ou
 
 } // namespace
 
-std::expected<void, std::string> shrinkRows(const Image& picture, PictureSize size, const RowSink& sink) {
-    const std::size_t oldStride = std::size_t{picture.width} * 4;
-    if (size.width == picture.width && size.height == picture.height) {
-        for (std::uint32_t y = 0; y < picture.height; ++y)
-            if (auto sent = sink({picture.rgba.data() + y * oldStride, oldStride}); !sent) return sent;
-        return {};
-    }
+AreaShrinker::AreaShrinker(PictureSize from, PictureSize to, RowSink sink)
+    : from_(from), to_(to), sink_(std::move(sink)) {
+    if (from_ == to_) return;
+    columns_ = shares(from.width, to.width);
+    line_.resize(to.width);
+    current_.resize(to.width);
+    finished_.resize(std::size_t{to.width} * 4);
+}
 
-    // Old rows are read once, top to bottom; each adds to the new row it lies
-    // in, and to the next one when it straddles their boundary.
-    const std::vector<Share> columns = shares(picture.width, size.width);
-    const std::uint64_t from = picture.height, to = size.height;
-    const std::uint64_t area = std::uint64_t{picture.width} * picture.height;
-    std::vector<Sums> line(size.width), current(size.width);
-    std::vector<std::uint8_t> finished(std::size_t{size.width} * 4);
-    std::uint32_t row = 0; // the new row being summed
-    for (std::uint64_t y = 0; y < from; ++y) {
-        shrinkRow(picture.rgba.data() + y * oldStride, columns, size.width, line);
-        const std::uint64_t start = y * to, end = start + to, boundary = (row + std::uint64_t{1}) * from;
-        addWeighted(current, line, std::min(end, boundary) - start);
-        if (end < boundary) continue;
-        emitRow(current, area, finished.data());
-        if (auto sent = sink(finished); !sent) return sent;
-        ++row;
-        std::fill(current.begin(), current.end(), Sums{});
-        if (end > boundary) addWeighted(current, line, end - boundary);
+std::expected<void, std::string> AreaShrinker::addRow(const std::uint8_t* row) {
+    if (y_ >= from_.height) return {};
+    const std::uint64_t y = y_++;
+    if (from_ == to_) {
+        ++emitted_;
+        return sink_({row, std::size_t{from_.width} * 4});
     }
+    // Each old row adds to the new row it lies in, and to the next one when
+    // it straddles their boundary.
+    shrinkRow(row, columns_, to_.width, line_);
+    const std::uint64_t from = from_.height, to = to_.height;
+    const std::uint64_t start = y * to, end = start + to, boundary = (emitted_ + std::uint64_t{1}) * from;
+    addWeighted(current_, line_, std::min(end, boundary) - start);
+    if (end < boundary) return {};
+    emitRow(current_, std::uint64_t{from_.width} * from_.height, finished_.data());
+    ++emitted_;
+    if (auto sent = sink_(finished_); !sent) return sent;
+    std::fill(current_.begin(), current_.end(), Sums{});
+    if (end > boundary) addWeighted(current_, line_, end - boundary);
     return {};
 }
 
