@@ -168,6 +168,9 @@ void reduceTo(jpeg_decompress_struct& cinfo, std::uint32_t leastWidth, std::uint
         ++eighths;
     cinfo.scale_num = eighths;
     cinfo.scale_denom = 8;
+    // Rows that will be averaged down anyway need no smooth chroma: plain
+    // replication is cheaper.
+    cinfo.do_fancy_upsampling = FALSE;
 }
 
 bool startDecompress(Session& s) {

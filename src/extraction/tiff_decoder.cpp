@@ -13,6 +13,7 @@
 #include "extraction/decoders.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
@@ -170,6 +171,9 @@ bool passAlphaThrough(TIFF* tif) {
 // libtiff's packed pixels to RGBA bytes in place, undoing premultiplication
 // where the file's alpha is associated.
 void unpack(std::uint8_t* pixels, std::size_t bytes, bool premultiplied) {
+    // On a little-endian host the packed value's bytes already lie in
+    // memory as R, G, B, A.
+    if (std::endian::native == std::endian::little && !premultiplied) return;
     for (std::size_t i = 0; i < bytes; i += 4) {
         std::uint32_t packed;
         std::memcpy(&packed, &pixels[i], 4);

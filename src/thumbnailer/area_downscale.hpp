@@ -45,16 +45,19 @@ public:
 
     // Sums per new pixel: red, green and blue each times alpha, and alpha.
     using Sums = std::array<std::uint64_t, 4>;
-    // Where one old pixel (or row) lands in the new ones (area_downscale.cpp).
-    struct Share {
-        std::uint32_t first = 0;  // the new pixel it lands in first
-        std::uint32_t weight = 0; // its share of that one; the rest goes to first + 1
+    // The old pixels of one new pixel (area_downscale.cpp): [begin, end)
+    // wholly inside it; when weight is not 0, old pixel `end` straddles it
+    // and the next, weight of it in this one and the rest in the next.
+    struct Run {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        std::uint32_t weight = 0;
     };
 
 private:
     PictureSize from_, to_;
     RowSink sink_;
-    std::vector<Share> columns_;
+    std::vector<Run> columns_;
     std::vector<Sums> line_, current_;
     std::vector<std::uint8_t> finished_;
     std::uint64_t y_ = 0;       // old rows taken
