@@ -1,6 +1,5 @@
 #include "extraction/row_decoding.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace velquor {
