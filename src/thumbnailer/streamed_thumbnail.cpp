@@ -3,11 +3,10 @@
 namespace velquor {
 
 std::expected<LeastSize, std::string> StreamedThumbnail::size(std::uint32_t width, std::uint32_t height) {
-    // A wide row is read whole, however small the thumbnail: refused before
-    // the decoder allocates for one.
-    if (width > kMaxThumbnailRowPixels)
-        return std::unexpected("миниатюра: строки превью шириной " + std::to_string(width) +
-                               " пикселей, больше " + std::to_string(kMaxThumbnailRowPixels));
+    // Refused before the decoder allocates for a row.
+    if (width > kMaxThumbnailSide || height > kMaxThumbnailSide)
+        return std::unexpected("миниатюра: превью " + std::to_string(width) + "x" + std::to_string(height) +
+                               " пикселей, сторона больше " + std::to_string(kMaxThumbnailSide));
     size_ = fittedSize(width, height, limit_);
     return LeastSize{size_.width, size_.height};
 }

@@ -15,10 +15,12 @@
 
 namespace velquor {
 
-// The widest preview rows the thumbnailer reads: four times the widest
-// preview it makes a thumbnail of in its memory (16384 pixels), and far
-// more than any preview a drawing program writes.
-inline constexpr std::uint32_t kMaxThumbnailRowPixels = 65536;
+// The longest side of a preview the thumbnailer reads: four times the
+// largest preview it makes a thumbnail of in its memory (16384 pixels), and
+// far more than any preview a drawing program writes. A wide row is read
+// whole however small the thumbnail; each row costs the same steps however
+// narrow, so 2^28 rows of one pixel take as long as 20 seconds.
+inline constexpr std::uint32_t kMaxThumbnailSide = 65536;
 
 class StreamedThumbnail final : public RowReceiver {
 public:
