@@ -103,6 +103,8 @@ void emitMessage(j_common_ptr cinfo, int level) {
 
 void outputMessage(j_common_ptr) {}
 
+// The only place that calls the byte source; the source returns before any
+// longjmp, which then crosses libjpeg's frames alone.
 std::size_t pull(Source& source) {
     const std::ptrdiff_t got = source.bytes.read(source.bytes.context, source.chunk, kChunkSize);
     if (got < 0) {
