@@ -9,9 +9,15 @@
 // The two alternate, run by run, for every real drawing of the shared corpus
 // that has a preview.
 //
-//   thumbnail_race [--runs N] [--size PIXELS]
+// Then the same race on hostile previews: 16384 x 16384 white pictures
+// (RGBA PNG, baseline JPEG, deflated TIFF in one-row strips) that a few
+// megabytes declare, made by the test fixtures, --bomb-runs times each
+// (0: none).
+//
+//   thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N]
 #include "child_process.hpp"
 #include "fixtures.hpp"
+#include "picture_encoders.hpp"
 #include "extraction/preview.hpp"
 #include "extraction/zip_archive.hpp"
 
@@ -146,36 +152,117 @@ struct Contender {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: thumbnail_race [--runs N] [--size PIXELS]\n");
+    std::fprintf(stderr, "usage: thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N]\n");
     return 2;
+}
+
+double medianMs(const Contender& c) {
+    std::vector<double> ms;
+    for (const auto& r : c.runs) ms.push_back(r.ms);
+    return ms.empty() ? 0.0 : median(ms);
+}
+
+// Times each contender `runs` times after a warm-up, alternating who goes
+// first, then takes the peak memory of kMemoryRuns more runs; false when a
+// run failed.
+bool race(std::vector<Contender>& contenders, int runs, const std::string& what) {
+    bool failed = false;
+    for (int round = -1; round < runs; ++round)
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            // Alternate who goes first, so that drift hits both alike.
+            Contender& c = contenders[round % 2 == 0 ? k : contenders.size() - 1 - k];
+            const auto run = timeRun(c.argv, c.status);
+            if (!run) {
+                std::fprintf(stderr, "%s failed on %s\n", c.name.c_str(), what.c_str());
+                failed = true;
+                continue;
+            }
+            if (round >= 0) c.runs.push_back(*run);
+        }
+    for (int round = 0; round < kMemoryRuns; ++round)
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            Contender& c = contenders[round % 2 == 0 ? k : contenders.size() - 1 - k];
+            if (c.status != 0) continue;
+            if (const auto kib = peakRun(c.argv)) c.peakKiB = std::max(c.peakKiB, *kib);
+            else failed = true;
+        }
+    return !failed;
+}
+
+// The hostile previews' race; false when a run failed.
+bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumbnailer, const fs::path& scratch) {
+    struct Bomb {
+        const char* name;
+        const char* suffix;
+        std::string (*make)();
+        double goal; // the most velquor may take of pixbuf's time
+    };
+    const std::vector<Bomb> bombs{
+        {"PNG RGBA 16384x16384", ".png",
+         [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, 0.5},
+        {"TIFF deflate 1-row strips 16384x16384", ".tif",
+         [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"JPEG baseline 16384x16384", ".jpg", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, 1.0},
+    };
+    std::printf("\nhostile previews, %s pixels, %d runs each after one warm-up, alternating; peak RSS the largest "
+                "of %d more runs each (goal: velquor's <= 16384 KiB)\n\n",
+                size.c_str(), runs, kMemoryRuns);
+    std::printf("%-40s %12s %12s %7s %6s %12s %12s\n", "preview", "velquor ms", "pixbuf ms", "ratio", "goal",
+                "velquor KiB", "pixbuf KiB");
+    bool ok = true;
+    for (const Bomb& bomb : bombs) {
+        const std::string preview = bomb.make();
+        const fs::path bare = scratch / (std::string("bomb") + bomb.suffix);
+        const fs::path drawing = scratch / "bomb.cdr";
+        fixtures::writeFile(bare, preview);
+        fixtures::writeFile(drawing, fixtures::drawingWith(preview));
+        std::vector<Contender> contenders{
+            {"velquor", {VELQUOR_THUMBNAILER, "-s", size, drawing.string(), (scratch / "v.png").string()}}};
+        if (!pixbufThumbnailer.empty())
+            contenders.push_back(
+                {"pixbuf", {pixbufThumbnailer, "-s", size, bare.string(), (scratch / "p.png").string()}});
+        ok = race(contenders, runs, bomb.name) && ok;
+        const double v = medianMs(contenders[0]);
+        if (contenders.size() > 1) {
+            const double p = medianMs(contenders[1]);
+            std::printf("%-40s %12.1f %12.1f %7.2f %6.2f %12ld %12ld\n", bomb.name, v, p, v / p, bomb.goal,
+                        contenders[0].peakKiB, contenders[1].peakKiB);
+        } else {
+            std::printf("%-40s %12.1f %12s %7s %6.2f %12ld %12s\n", bomb.name, v, "n/a", "", bomb.goal,
+                        contenders[0].peakKiB, "n/a");
+        }
+        std::fflush(stdout);
+    }
+    return ok;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int runs = 21;
+    int bombRuns = 5;
     std::string size = "256";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
         if (arg == "--runs") runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--size") size = argv[++i];
+        else if (arg == "--bomb-runs") bombRuns = std::max(0, std::atoi(argv[++i]));
         else return usage();
     }
 
-    const fs::path corpus = fixtures::corpusDir();
-    if (corpus.empty()) {
-        std::printf("no shared corpus beside the project: nothing to race\n");
-        return 0;
-    }
     const std::string pixbufThumbnailer = fixtures::programPath("gdk-pixbuf-thumbnailer");
     if (pixbufThumbnailer.empty())
         std::printf("gdk-pixbuf-thumbnailer: n/a, not installed (scripts/install-deps bench)\n");
 
     const fixtures::TempDir scratch;
+    const fs::path corpus = fixtures::corpusDir();
+    if (corpus.empty()) std::printf("no shared corpus beside the project: no drawings to race\n");
     std::vector<fs::path> drawings;
-    for (const auto& entry : fs::directory_iterator(corpus / "cdr"))
-        if (entry.path().extension() == ".cdr" && velquor::loadCdrPreview(entry.path())) drawings.push_back(entry.path());
+    if (!corpus.empty())
+        for (const auto& entry : fs::directory_iterator(corpus / "cdr"))
+            if (entry.path().extension() == ".cdr" && velquor::loadCdrPreview(entry.path()))
+                drawings.push_back(entry.path());
     std::sort(drawings.begin(), drawings.end());
 
     std::printf("thumbnails of %s pixels, %d runs each after one warm-up, alternating; wall ms from spawn to exit, "
@@ -200,31 +287,8 @@ int main(int argc, char** argv) {
         if (!pixbufThumbnailer.empty())
             contenders.push_back(
                 {"pixbuf", {pixbufThumbnailer, "-s", size, png.string(), (scratch.path() / "p.png").string()}});
-        for (int round = -1; round < runs; ++round)
-            for (std::size_t k = 0; k < contenders.size(); ++k) {
-                // Alternate who goes first, so that drift hits both alike.
-                Contender& c = contenders[round % 2 == 0 ? k : contenders.size() - 1 - k];
-                const auto run = timeRun(c.argv, c.status);
-                if (!run) {
-                    std::fprintf(stderr, "%s failed on %s\n", c.name.c_str(), drawing.c_str());
-                    failed = true;
-                    continue;
-                }
-                if (round >= 0) c.runs.push_back(*run);
-            }
-        for (int round = 0; round < kMemoryRuns; ++round)
-            for (std::size_t k = 0; k < contenders.size(); ++k) {
-                Contender& c = contenders[round % 2 == 0 ? k : contenders.size() - 1 - k];
-                if (c.status != 0) continue;
-                if (const auto kib = peakRun(c.argv)) c.peakKiB = std::max(c.peakKiB, *kib);
-                else failed = true;
-            }
+        failed = !race(contenders, runs, drawing.string()) || failed;
 
-        auto medianMs = [](const Contender& c) {
-            std::vector<double> ms;
-            for (const auto& r : c.runs) ms.push_back(r.ms);
-            return ms.empty() ? 0.0 : median(ms);
-        };
         auto peak = [](const Contender& c) { return c.peakKiB; };
         const double v = medianMs(contenders[0]);
         const double floor = medianMs(contenders[1]);
@@ -252,5 +316,6 @@ int main(int argc, char** argv) {
                     ratios.size(), velquorTotal / drawings.size(), pixbufTotal / ratios.size(),
                     floorTotal / drawings.size(), median(ratios), velquorPeak, pixbufPeak);
     }
+    if (bombRuns > 0) failed = !raceBombs(bombRuns, size, pixbufThumbnailer, scratch.path()) || failed;
     return failed ? 1 : 0;
 }

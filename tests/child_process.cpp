@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,11 +67,12 @@ long statusField(const std::filesystem::path& file, const std::string& key) {
 // What the child reports through the error pipe when it cannot run the
 // program: the step that failed and its errno.
 struct StartFailure {
-    int step; // kEnterDirectory or kExec
+    int step; // kEnterDirectory, kExec or kLimit
     int error;
 };
 constexpr int kEnterDirectory = 1;
 constexpr int kExec = 2;
+constexpr int kLimit = 3;
 
 } // namespace
 
@@ -135,6 +137,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
     const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
     const int passFd = options.passFd;
     const int deathSignal = options.deathSignal;
+    const rlimit addressSpace{options.addressSpace, options.addressSpace};
 
     // Closed by a successful exec; a failure before it arrives as a StartFailure.
     int report[2];
@@ -163,6 +166,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
         else if (passFd >= 0) ::dup2(passFd, 3);
         ::close_range(passFd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (cwd != nullptr && ::chdir(cwd) != 0) fail(kEnterDirectory);
+        if (addressSpace.rlim_cur != 0 && ::setrlimit(RLIMIT_AS, &addressSpace) != 0) fail(kLimit);
         ::execve(argp[0], argp.data(), envp.data());
         fail(kExec);
     }
@@ -183,7 +187,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
     if (got == static_cast<ssize_t>(sizeof failure)) {
         child.collect(true);
         return std::unexpected(
-            (failure.step == kEnterDirectory ? "cannot enter " + options.cwd : "cannot start " + program) + ": " +
+            (failure.step == kEnterDirectory ? "cannot enter " + options.cwd
+             : failure.step == kLimit        ? "cannot limit the address space of " + program
+                                             : "cannot start " + program) +
+            ": " +
             std::strerror(failure.error));
     }
     return child;

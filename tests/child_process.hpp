@@ -4,6 +4,7 @@
 // its own, and stopped by its pid (SIGTERM, then SIGKILL) when let go of.
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <expected>
 #include <map>
@@ -49,6 +50,7 @@ struct ChildOptions {
     std::string cwd;           // empty: this process's
     int passFd = -1;           // when given, handed to the child as descriptor 3
     int deathSignal = SIGKILL; // what the child gets should the thread that started it die
+    std::uint64_t addressSpace = 0; // when given, the child's RLIMIT_AS in bytes
 };
 
 class ChildProcess {

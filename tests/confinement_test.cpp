@@ -247,11 +247,11 @@ TEST(Confinement, TheReportKeepsTheLocalTime) {
     EXPECT_EQ(finished->err.substr(19), " Ошибка: zip: not a valid zip file\n");
 }
 
-// A call the filter refuses fails with an error rather than killing the
-// program, so a run that needs one still ends with its one dated line and
-// status 1. Here the thumbnailer, copied away from its modules, meets a
-// JPEG preview: loading the decoder then means opening a file.
-TEST(Confinement, ARefusedCallEndsInTheProgramsOwnReport) {
+// A module that cannot be had is looked for before the program confines
+// itself, and the answer kept: the thumbnailer, copied away from its
+// modules, meets a JPEG preview and says why the decoder is missing, in its
+// one dated line, not what the filter made of a second look.
+TEST(Confinement, AMissingModuleIsReportedForWhatItIs) {
     const fixtures::TempDir dir;
     fs::copy_file(VELQUOR_THUMBNAILER, dir.path() / "velquor-thumbnailer");
     const auto rgb = std::vector<std::uint8_t>(8 * 8 * 3, 128);
@@ -263,7 +263,7 @@ TEST(Confinement, ARefusedCallEndsInTheProgramsOwnReport) {
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
     EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Ошибка: image: "
-                                                           "декодер JPEG не загружен: [^\\n]*Operation not permitted\\n")))
+                                                           "декодер JPEG не загружен: velquor-jpeg.so: cannot open shared object file: No such file or directory\\n")))
         << finished->err;
 }
 

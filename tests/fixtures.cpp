@@ -134,6 +134,83 @@ std::string encodePng(const PngParams& params) {
     return png;
 }
 
+namespace {
+
+void putChunk(std::string& png, const char* type, const std::string& data) {
+    const auto be32 = [&png](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((v >> shift) & 0xFF);
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = png.size();
+    png += type;
+    png += data;
+    be32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(png.data() + start), static_cast<uInt>(png.size() - start))));
+}
+
+} // namespace
+
+std::string flatPng(std::uint32_t width, std::uint32_t height, std::uint8_t colorType, std::uint8_t bitDepth,
+                    bool interlaced) {
+    const unsigned channels = colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                              : colorType == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+                              : colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                             : 1;
+    const std::uint64_t bitsPerPixel = std::uint64_t{channels} * bitDepth;
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    for (std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+    ihdr += static_cast<char>(bitDepth);
+    ihdr += static_cast<char>(colorType);
+    ihdr += std::string("\0\0", 2);
+    ihdr += static_cast<char>(interlaced ? 1 : 0);
+    putChunk(png, "IHDR", ihdr);
+
+    // Runs of one byte value deflate fastest as runs.
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
+    std::string idat;
+    std::vector<Bytef> chunk(1 << 20);
+    const auto feed = [&](const std::vector<Bytef>& row, int flush) {
+        z.next_in = const_cast<Bytef*>(row.data());
+        z.avail_in = static_cast<uInt>(row.size());
+        int rc = Z_OK;
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = static_cast<uInt>(chunk.size());
+            rc = deflate(&z, flush);
+            idat.append(reinterpret_cast<char*>(chunk.data()), chunk.size() - z.avail_out);
+            if (idat.size() >= (1u << 20)) {
+                putChunk(png, "IDAT", idat);
+                idat.clear();
+            }
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    };
+    // Adam7's passes: start and step in x, then in y; one pass otherwise.
+    struct Pass {
+        std::uint32_t x0, dx, y0, dy;
+    };
+    const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8},
+                                                                    {2, 4, 0, 4}, {0, 2, 2, 4}, {1, 2, 0, 2},
+                                                                    {0, 1, 1, 2}}
+                                                : std::vector<Pass>{{0, 1, 0, 1}};
+    for (const Pass& p : passes) {
+        const std::uint64_t w = width > p.x0 ? (width - p.x0 + p.dx - 1) / p.dx : 0;
+        const std::uint64_t h = height > p.y0 ? (height - p.y0 + p.dy - 1) / p.dy : 0;
+        if (w == 0 || h == 0) continue;
+        std::vector<Bytef> row(1 + (w * bitsPerPixel + 7) / 8, 0xFF);
+        row[0] = 0; // no filter
+        for (std::uint64_t y = 0; y < h; ++y) feed(row, Z_NO_FLUSH);
+    }
+    feed({}, Z_FINISH);
+    deflateEnd(&z);
+    if (!idat.empty()) putChunk(png, "IDAT", idat);
+    putChunk(png, "IEND", "");
+    return png;
+}
+
 std::string encodeRgbaPng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
     return encodePng({.width = width, .height = height, .pixels = rgba});
 }

@@ -37,6 +37,12 @@ struct PngParams {
 };
 std::string encodePng(const PngParams& params);
 
+// A PNG of width x height white pixels in the given form, deflated, made a
+// row at a time: a few megabytes at most, however large the picture it
+// declares (hostile previews, benchmarks).
+std::string flatPng(std::uint32_t width, std::uint32_t height, std::uint8_t colorType, std::uint8_t bitDepth,
+                    bool interlaced = false);
+
 // Shorthand: an 8-bit RGBA PNG of the given straight-alpha pixels.
 std::string encodeRgbaPng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);
 

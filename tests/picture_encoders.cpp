@@ -204,3 +204,70 @@ std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::v
 }
 
 } // namespace fixtures
+
+namespace fixtures {
+
+std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.in_color_space = input;
+    cinfo.input_components = input == JCS_GRAYSCALE ? 1 : 3;
+    jpeg_set_defaults(&cinfo); // YCbCr 4:2:0 for RGB, quality 75, baseline
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<std::uint8_t> row(std::size_t{width} * cinfo.input_components, 0xFF);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string jpeg(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return jpeg;
+}
+
+std::string declaredProgressiveJpeg(std::uint32_t width, std::uint32_t height) {
+    std::string jpeg = encodeJpeg({.width = 16, .height = 16, .input = JCS_GRAYSCALE, .stored = JCS_GRAYSCALE,
+                                   .progressive = true, .samples = std::vector<std::uint8_t>(256, 0xFF)});
+    // SOF2: FF C2, length, precision, then height and width, big-endian.
+    const auto at = jpeg.find("\xFF\xC2");
+    if (at == std::string::npos) throw std::runtime_error("no progressive frame header");
+    jpeg[at + 5] = static_cast<char>(height >> 8);
+    jpeg[at + 6] = static_cast<char>(height & 0xFF);
+    jpeg[at + 7] = static_cast<char>(width >> 8);
+    jpeg[at + 8] = static_cast<char>(width & 0xFF);
+    return jpeg;
+}
+
+std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression) {
+    MemoryFile file;
+    struct Close {
+        void operator()(TIFF* t) const { TIFFClose(t); }
+    };
+    std::unique_ptr<TIFF, Close> tif(
+        TIFFClientOpen("bomb", "wl", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap));
+    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    std::vector<std::uint8_t> row(std::size_t{width} * 3, 0xFF);
+    for (std::uint32_t y = 0; y < height; ++y)
+        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) throw std::runtime_error("TIFFWriteScanline");
+    tif.reset();
+    return file.bytes;
+}
+
+} // namespace fixtures

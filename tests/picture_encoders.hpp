@@ -54,3 +54,22 @@ std::string encodeTiffPages(const std::vector<TiffParams>& pages);
 std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::vector<std::uint8_t>>& colours);
 
 } // namespace fixtures
+
+namespace fixtures {
+
+// Large white pictures that a few kilobytes or megabytes declare: made a
+// row at a time, so making one never holds the picture (hostile previews
+// for the thumbnailer, and its benchmark). flatPng is in fixtures.hpp.
+
+// A baseline JPEG of white pixels: JCS_GRAYSCALE or JCS_RGB (stored 4:2:0).
+std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input);
+
+// A progressive JPEG whose frame declares width x height (at most 65535 a
+// side) over the scans of a 16 x 16 picture: its header as a progressive
+// bomb's, its data cut short.
+std::string declaredProgressiveJpeg(std::uint32_t width, std::uint32_t height);
+
+// An 8-bit RGB TIFF of white pixels in strips of `rowsPerStrip` rows.
+std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression);
+
+} // namespace fixtures

@@ -1,16 +1,20 @@
-// JPEG pictures, decoded with libjpeg-turbo straight from the byte stream.
+// JPEG pictures, decoded with libjpeg-turbo straight from the byte stream,
+// a row at a time; reduced in the decoding (libjpeg's DCT scaling) when the
+// caller has no use for the full size.
 //
 // libjpeg reports a fatal error by calling error_exit, which must not return.
 // Ours longjmps back to the stage that called into libjpeg. So that the jump
 // skips no destructor, every stage is a small function whose locals are plain
 // C data, and everything libjpeg touches lives in one plain struct owned by
 // the C++ code outside the stages.
+#include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE and size_t declared first
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -24,7 +28,7 @@ const std::string kInvalid = "invalid JPEG format: ";
 const std::string kUnsupported = "unsupported JPEG feature: ";
 
 // Why libjpeg stopped, when it did.
-enum class Stop { None, Error, EndOfData, ReaderError };
+enum class Stop { None, Error, EndOfData, ReaderError, SinkStopped };
 
 struct ErrorTrap {
     jpeg_error_mgr pub;
@@ -36,8 +40,8 @@ struct ErrorTrap {
 
 struct Source {
     jpeg_source_mgr pub;
-    ByteReader* reader;
-    std::string* readerError; // owned by decodeJpeg
+    velquor_byte_source bytes;
+    bool failed; // the byte source returned -1
     JOCTET chunk[kChunkSize];
 };
 
@@ -99,14 +103,15 @@ void emitMessage(j_common_ptr cinfo, int level) {
 
 void outputMessage(j_common_ptr) {}
 
-// The only place that talks to the reader; it returns before any longjmp.
-std::size_t pull(Source& source) noexcept {
-    auto got = source.reader->read({source.chunk, kChunkSize});
-    if (!got) {
-        *source.readerError = std::move(got.error());
+// The only place that calls the byte source; the source returns before any
+// longjmp, which then crosses libjpeg's frames alone.
+std::size_t pull(Source& source) {
+    const std::ptrdiff_t got = source.bytes.read(source.bytes.context, source.chunk, kChunkSize);
+    if (got < 0) {
+        source.failed = true;
         return 0;
     }
-    return *got;
+    return static_cast<std::size_t>(got);
 }
 
 void initSource(j_decompress_ptr) {}
@@ -116,7 +121,7 @@ boolean fillInputBuffer(j_decompress_ptr cinfo) {
     const std::size_t got = pull(*source);
     if (got == 0)
         stopWith(reinterpret_cast<j_common_ptr>(cinfo),
-                 source->readerError->empty() ? Stop::EndOfData : Stop::ReaderError);
+                 source->failed ? Stop::ReaderError : Stop::EndOfData);
     source->pub.next_input_byte = source->chunk;
     source->pub.bytes_in_buffer = got;
     return TRUE;
@@ -139,9 +144,13 @@ void termSource(j_decompress_ptr) {}
 
 // Each stage runs under the session's trap: false when libjpeg gave up.
 // The stages keep only trivially destructible locals.
-bool readHeader(Session& s) {
+bool readHeader(Session& s, std::uint64_t memoryBudget) {
     if (setjmp(s.trap.jump)) return false;
     jpeg_create_decompress(&s.cinfo);
+    // What libjpeg may hold at once. Without a backing store (Debian's
+    // libjpeg has none) a picture that needs more, such as a progressive
+    // one's coefficients, is refused before they are allocated.
+    if (memoryBudget != 0) s.cinfo.mem->max_memory_to_use = static_cast<long>(memoryBudget);
     s.cinfo.src = &s.source.pub;
     jpeg_read_header(&s.cinfo, TRUE);
     // Four-component pictures come out as CMYK and are turned into RGB
@@ -149,6 +158,21 @@ bool readHeader(Session& s) {
     const bool inks = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
     s.cinfo.out_color_space = inks ? JCS_CMYK : JCS_EXT_RGBA;
     return true;
+}
+
+// The least of libjpeg's scales (eighths) that still gives the size asked
+// for: at 1/8 only each block's mean is computed, and fewer rows come out.
+void reduceTo(jpeg_decompress_struct& cinfo, std::uint32_t leastWidth, std::uint32_t leastHeight) {
+    auto scaled = [](std::uint64_t side, unsigned eighths) { return (side * eighths + 7) / 8; };
+    unsigned eighths = 1;
+    while (eighths < 8 &&
+           (scaled(cinfo.image_width, eighths) < leastWidth || scaled(cinfo.image_height, eighths) < leastHeight))
+        ++eighths;
+    cinfo.scale_num = eighths;
+    cinfo.scale_denom = 8;
+    // Rows that will be averaged down anyway need no smooth chroma: plain
+    // replication is cheaper.
+    cinfo.do_fancy_upsampling = FALSE;
 }
 
 bool startDecompress(Session& s) {
@@ -173,14 +197,18 @@ void cmykToRgba(JSAMPROW row, JDIMENSION width, bool inverted) {
     }
 }
 
-bool readRows(Session& s, PictureMemory& pixels) {
+// The sink is called between libjpeg's calls, never from inside one, so a
+// jump out of libjpeg never crosses it.
+bool readRows(Session& s, const velquor_row_sink& sink) {
     if (setjmp(s.trap.jump)) return false;
     j_decompress_ptr cinfo = &s.cinfo;
-    const std::size_t stride = std::size_t{cinfo->output_width} * 4;
     while (cinfo->output_scanline < cinfo->output_height) {
-        const std::size_t offset = std::size_t{cinfo->output_scanline} * stride;
-        pixels.aboutToWrite(offset, stride);
-        JSAMPROW row = pixels.data() + offset;
+        const JDIMENSION y = cinfo->output_scanline;
+        JSAMPROW row = sink.band(sink.context, y, 1);
+        if (row == nullptr) {
+            s.trap.stop = Stop::SinkStopped;
+            return false;
+        }
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1) {
             // Only a suspending source returns no row; this one never does.
             s.trap.stop = Stop::Error;
@@ -188,6 +216,10 @@ bool readRows(Session& s, PictureMemory& pixels) {
             return false;
         }
         if (cinfo->out_color_space == JCS_CMYK) cmykToRgba(row, cinfo->output_width, cinfo->saw_Adobe_marker);
+        if (sink.written(sink.context, y, 1) != 0) {
+            s.trap.stop = Stop::SinkStopped;
+            return false;
+        }
     }
     // The decoding ends with the last row. jpeg_finish_decompress would go
     // on reading to the end marker, which no pixel needs; destroying the
@@ -203,18 +235,27 @@ struct SessionFree {
     }
 };
 
-std::string stopText(const Session& s, std::string& readerError) {
+// Decoding that would need more memory than it may have.
+bool overBudget(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
+
+velquor_decode_status stopped(velquor_decode_request& request, const Session& s) {
     switch (s.trap.stop) {
-    case Stop::EndOfData: return "unexpected EOF";
-    case Stop::ReaderError: return std::move(readerError);
-    default: return (s.trap.unsupported ? kUnsupported : kInvalid) + s.trap.message;
+    case Stop::EndOfData: return failWith(request, "unexpected EOF");
+    case Stop::ReaderError: return VELQUOR_SOURCE_FAILED;
+    case Stop::SinkStopped: return VELQUOR_SINK_STOPPED;
+    default:
+        if (request.memory_budget != 0 && overBudget(s.cinfo.err->msg_code))
+            return failWith(request, kUnsupported + "decoding needs more than " +
+                                         std::to_string(request.memory_budget >> 20) + " MiB");
+        return failWith(request, (s.trap.unsupported ? kUnsupported : kInvalid) + s.trap.message);
     }
 }
 
 } // namespace
 
-ImageResult decodeJpeg(ByteReader& reader) {
-    std::string readerError;
+velquor_decode_status decodeJpegRows(velquor_decode_request* req) {
+    velquor_decode_request& request = *req;
+    const velquor_row_sink& sink = request.sink;
     std::unique_ptr<Session, SessionFree> session(new Session{});
     Session& s = *session;
 
@@ -227,26 +268,28 @@ ImageResult decodeJpeg(ByteReader& reader) {
     s.source.pub.skip_input_data = skipInputData;
     s.source.pub.resync_to_restart = jpeg_resync_to_restart;
     s.source.pub.term_source = termSource;
-    s.source.reader = &reader;
-    s.source.readerError = &readerError;
+    s.source.bytes = request.source;
 
-    if (!readHeader(s)) return std::unexpected(stopText(s, readerError));
+    if (!readHeader(s, request.memory_budget)) return stopped(request, s);
     const auto width = s.cinfo.image_width;
     const auto height = s.cinfo.image_height;
     if (exceedsPixelLimit(width, height))
-        return std::unexpected(kUnsupported + "picture of " + std::to_string(width) + "x" +
-                               std::to_string(height) + " pixels is too large");
+        return failWith(request, kUnsupported + "picture of " + std::to_string(width) + "x" + std::to_string(height) +
+                                     " pixels is too large");
 
-    if (!startDecompress(s)) return std::unexpected(stopText(s, readerError));
+    std::uint32_t leastWidth = 0, leastHeight = 0;
+    if (sink.size(sink.context, width, height, &leastWidth, &leastHeight) != 0) return VELQUOR_SINK_STOPPED;
+    if (leastWidth != 0 || leastHeight != 0) reduceTo(s.cinfo, leastWidth, leastHeight);
+
+    if (!startDecompress(s)) return stopped(request, s);
     if (s.cinfo.output_components != 4)
-        return std::unexpected(kUnsupported + "output of " + std::to_string(s.cinfo.output_components) +
-                               " components per pixel");
+        return failWith(request, kUnsupported + "output of " + std::to_string(s.cinfo.output_components) +
+                                     " components per pixel");
 
-    auto made = unwrittenImage(width, height);
-    if (!made) return made;
-    Image& image = *made;
-    if (!readRows(s, image.rgba)) return std::unexpected(stopText(s, readerError));
-    return made;
+    const velquor_row_layout layout{s.cinfo.output_width, s.cinfo.output_height, VELQUOR_ROWS_IN_ORDER};
+    if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
+    if (!readRows(s, sink)) return stopped(request, s);
+    return VELQUOR_DECODED;
 }
 
 } // namespace velquor

@@ -1,7 +1,10 @@
-// PNG pictures, decoded with libspng straight from the byte stream.
+// PNG pictures, decoded with libspng straight from the byte stream, a row
+// at a time.
+#include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
 #include <memory>
+#include <string>
 
 #include <spng.h>
 
@@ -17,70 +20,80 @@ struct CtxFree {
 constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
 
 struct Stream {
-    ByteReader& reader;
-    std::string error; // the reader's own error, if it failed
+    const velquor_byte_source& source;
+    bool sourceFailed = false;
+    bool sinkStopped = false;
 };
 
 // libspng pulls exactly `length` bytes at a time.
 int readStream(spng_ctx*, void* user, void* dst, std::size_t length) {
     auto& stream = *static_cast<Stream*>(user);
-    auto got = readFull(stream.reader, {static_cast<unsigned char*>(dst), length});
-    if (!got) {
-        stream.error = std::move(got.error());
+    const std::ptrdiff_t got = readFull(stream.source, static_cast<unsigned char*>(dst), length);
+    if (got < 0) {
+        stream.sourceFailed = true;
         return SPNG_IO_ERROR;
     }
-    return *got == length ? 0 : SPNG_IO_EOF;
+    return static_cast<std::size_t>(got) == length ? 0 : SPNG_IO_EOF;
 }
 
-std::string errorText(int code, const Stream& stream) {
-    if (code == SPNG_IO_ERROR && !stream.error.empty()) return stream.error;
-    if (code == SPNG_IO_EOF || code == SPNG_EOF) return "unexpected EOF";
-    return std::string("png: invalid format: ") + spng_strerror(code);
+velquor_decode_status failure(velquor_decode_request& request, int code, const Stream& stream) {
+    if (stream.sourceFailed) return VELQUOR_SOURCE_FAILED;
+    if (code == SPNG_IO_EOF || code == SPNG_EOF) return failWith(request, "unexpected EOF");
+    return failWith(request, std::string("png: invalid format: ") + spng_strerror(code));
 }
 
 } // namespace
 
-ImageResult decodePng(ByteReader& reader) {
+velquor_decode_status decodePngRows(velquor_decode_request* req) {
+    velquor_decode_request& request = *req;
+    const velquor_row_sink& sink = request.sink;
     std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
-    if (!ctx) return std::unexpected("png: out of memory");
+    if (!ctx) return failWith(request, "png: out of memory");
 
-    Stream stream{reader, {}};
+    Stream stream{request.source};
     spng_set_png_stream(ctx.get(), readStream, &stream);
-    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
+    const std::size_t chunkLimit =
+        request.memory_budget != 0 ? std::min<std::uint64_t>(kChunkLimit, request.memory_budget / 4) : kChunkLimit;
+    spng_set_chunk_limits(ctx.get(), chunkLimit, chunkLimit);
 
     spng_ihdr ihdr{};
-    if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return std::unexpected(errorText(rc, stream));
+    if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return failure(request, rc, stream);
     if (exceedsPixelLimit(ihdr.width, ihdr.height))
-        return std::unexpected("png: unsupported feature: picture of " + std::to_string(ihdr.width) + "x" +
-                               std::to_string(ihdr.height) + " pixels is too large");
+        return failWith(request, "png: unsupported feature: picture of " + std::to_string(ihdr.width) + "x" +
+                                     std::to_string(ihdr.height) + " pixels is too large");
 
     std::size_t size = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0)
-        return std::unexpected(errorText(rc, stream));
+        return failure(request, rc, stream);
 
-    auto made = unwrittenImage(ihdr.width, ihdr.height);
-    if (!made) return made;
-    Image& image = *made;
+    // libspng decodes at full size only.
+    std::uint32_t leastWidth = 0, leastHeight = 0;
+    if (sink.size(sink.context, ihdr.width, ihdr.height, &leastWidth, &leastHeight) != 0) return VELQUOR_SINK_STOPPED;
+    const velquor_row_layout layout{ihdr.width, ihdr.height,
+                                    ihdr.interlace_method != 0 ? VELQUOR_ROWS_IN_PASSES : VELQUOR_ROWS_IN_ORDER};
+    if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
+
     // libspng stops reading once the last row is decoded: what follows the
     // picture data (the checksum of the last data chunk, later chunks, the
     // end marker) is never read, so nothing there refuses the picture.
-    // Row by row, so the memory is brought in just ahead of the rows. Each
-    // row goes where libspng says it belongs: an interlaced picture's passes
-    // fill the rows in several visits.
+    // Each row goes where libspng says it belongs: an interlaced picture's
+    // passes fill the rows in several visits.
     if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         rc != 0)
-        return std::unexpected(errorText(rc, stream));
+        return failure(request, rc, stream);
     const std::size_t rowBytes = std::size_t{ihdr.width} * 4;
     int rc = 0;
     do {
         spng_row_info row{};
         if ((rc = spng_get_row_info(ctx.get(), &row)) != 0) break;
-        const std::size_t offset = std::size_t{row.row_num} * rowBytes;
-        image.rgba.aboutToWrite(offset, rowBytes);
-        rc = spng_decode_row(ctx.get(), image.rgba.data() + offset, rowBytes);
+        unsigned char* band = sink.band(sink.context, row.row_num, 1);
+        if (band == nullptr) return VELQUOR_SINK_STOPPED;
+        rc = spng_decode_row(ctx.get(), band, rowBytes);
+        if (rc != 0 && rc != SPNG_EOI) break;
+        if (sink.written(sink.context, row.row_num, 1) != 0) return VELQUOR_SINK_STOPPED;
     } while (rc == 0);
-    if (rc != SPNG_EOI) return std::unexpected(errorText(rc, stream));
-    return made;
+    if (rc != SPNG_EOI) return failure(request, rc, stream);
+    return VELQUOR_DECODED;
 }
 
 } // namespace velquor

@@ -18,18 +18,20 @@ bool startsWith(std::span<const unsigned char> data, std::span<const unsigned ch
     return data.size() >= signature.size() && std::equal(signature.begin(), signature.end(), data.begin());
 }
 
-// Picks the decoder by the leading bytes and decodes the whole picture.
-ImageResult decodeByContent(ByteReader& entry) {
+// Picks the decoder by the leading bytes and decodes the picture.
+std::expected<void, std::string> decodeByContent(ByteReader& entry, RowReceiver& receiver, std::uint64_t budget) {
     std::array<unsigned char, kPngSignature.size()> head{};
     auto got = readFull(entry, head);
     if (!got) return std::unexpected(std::move(got.error()));
     const std::span<const unsigned char> leading(head.data(), *got);
 
+    std::expected<velquor_decode_entry, std::string> decoder = std::unexpected("image: unknown format");
+    if (startsWith(leading, kPngSignature)) decoder = decodePngRows;
+    else if (startsWith(leading, kJpegSignature)) decoder = jpegDecoder();
+    else if (startsWith(leading, kTiffLittleEndian) || startsWith(leading, kTiffBigEndian)) decoder = tiffDecoder();
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
     PrefixedReader whole(leading, entry);
-    if (startsWith(leading, kPngSignature)) return decodePng(whole);
-    if (startsWith(leading, kJpegSignature)) return decodeJpeg(whole);
-    if (startsWith(leading, kTiffLittleEndian) || startsWith(leading, kTiffBigEndian)) return decodeTiff(whole);
-    return std::unexpected("image: unknown format");
+    return decodeRows(*decoder, whole, receiver, budget);
 }
 
 } // namespace
@@ -41,6 +43,14 @@ ImageResult loadCdrPreview(const std::string& path) {
 }
 
 ImageResult loadCdrPreview(DrawingFile drawing) {
+    ImageRows receiver;
+    if (auto decoded = decodeCdrPreview(std::move(drawing), receiver, 0); !decoded)
+        return std::unexpected(std::move(decoded.error()));
+    return receiver.take();
+}
+
+std::expected<void, std::string> decodeCdrPreview(DrawingFile drawing, RowReceiver& receiver,
+                                                  std::uint64_t memoryBudget) {
     auto archive = ZipArchive::open(std::move(drawing));
     if (!archive) return std::unexpected(std::move(archive.error()));
 
@@ -52,7 +62,7 @@ ImageResult loadCdrPreview(DrawingFile drawing) {
     // Declared after the archive, so the entry closes first.
     auto entry = archive->openEntry(index);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    return decodeByContent(*entry);
+    return decodeByContent(*entry, receiver, memoryBudget);
 }
 
 } // namespace velquor

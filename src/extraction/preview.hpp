@@ -2,6 +2,9 @@
 
 #include "extraction/drawing_file.hpp"
 #include "extraction/image.hpp"
+#include "extraction/row_decoding.hpp"
+
+#include <cstdint>
 
 #include <string>
 
@@ -19,5 +22,11 @@ ImageResult loadCdrPreview(const std::string& path);
 // The same for a drawing already open (DrawingFile::open), which this takes
 // over and closes.
 ImageResult loadCdrPreview(DrawingFile drawing);
+
+// The same, with the preview's rows going to `receiver` as they are decoded,
+// the decoder holding no more than `memoryBudget` bytes at once (0: its own
+// limits). Nothing, or the error text the user reads.
+std::expected<void, std::string> decodeCdrPreview(DrawingFile drawing, RowReceiver& receiver,
+                                                  std::uint64_t memoryBudget);
 
 } // namespace velquor

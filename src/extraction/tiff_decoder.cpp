@@ -1,4 +1,5 @@
-// TIFF pictures, decoded with libtiff.
+// TIFF pictures, decoded with libtiff, a strip or a row of tiles at a time
+// where memory is scarce, the whole picture at once where it is not.
 //
 // A TIFF file points back and forth into itself, so the entry is first read
 // into memory (never more than kMaxDataBytes) and libtiff reads it from
@@ -8,9 +9,11 @@
 // never followed. libtiff reports problems through callbacks; those set on
 // the handle keep the first error for the error text and drop warnings, so
 // nothing is printed.
+#include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
@@ -38,18 +41,20 @@ public:
 
     std::uint64_t size() const { return size_; }
 
-    // Reads the whole of `reader`, or says why not.
-    std::expected<void, std::string> fill(ByteReader& reader) {
+    // Reads the whole of `source`, no more than `limit` bytes: VELQUOR_DECODED,
+    // or why not.
+    velquor_decode_status fill(velquor_decode_request& request, std::uint64_t limit) {
+        const velquor_byte_source& source = request.source;
         for (;;) {
             if (size_ % kBlockSize == 0) blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlockSize));
             const std::size_t at = size_ % kBlockSize;
-            auto got = reader.read({blocks_.back().get() + at, kBlockSize - at});
-            if (!got) return std::unexpected(std::move(got.error()));
-            if (*got == 0) return {};
-            size_ += *got;
-            if (size_ > kMaxDataBytes)
-                return std::unexpected("tiff: unsupported feature: picture data larger than " +
-                                       std::to_string(kMaxDataBytes >> 20) + " MiB");
+            const std::ptrdiff_t got = source.read(source.context, blocks_.back().get() + at, kBlockSize - at);
+            if (got < 0) return VELQUOR_SOURCE_FAILED;
+            if (got == 0) return VELQUOR_DECODED;
+            size_ += static_cast<std::size_t>(got);
+            if (size_ > limit)
+                return failWith(request, "tiff: unsupported feature: picture data larger than " +
+                                             std::to_string(limit >> 20) + " MiB");
         }
     }
 
@@ -165,8 +170,11 @@ bool passAlphaThrough(TIFF* tif) {
 
 // libtiff's packed pixels to RGBA bytes in place, undoing premultiplication
 // where the file's alpha is associated.
-void unpack(PictureMemory& pixels, bool premultiplied) {
-    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+void unpack(std::uint8_t* pixels, std::size_t bytes, bool premultiplied) {
+    // On a little-endian host the packed value's bytes already lie in
+    // memory as R, G, B, A.
+    if (std::endian::native == std::endian::little && !premultiplied) return;
+    for (std::size_t i = 0; i < bytes; i += 4) {
         std::uint32_t packed;
         std::memcpy(&packed, &pixels[i], 4);
         std::uint8_t* p = &pixels[i];
@@ -184,46 +192,58 @@ void unpack(PictureMemory& pixels, bool premultiplied) {
 
 } // namespace
 
-ImageResult decodeTiff(ByteReader& reader) {
+velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
+    velquor_decode_request& request = *req;
+    const velquor_row_sink& sink = request.sink;
     silenceProcessWideHandlers();
 
+    // With a budget, each of the data, libtiff's largest allocation and the
+    // rows decoded at once stays within it.
+    const std::uint64_t budget = request.memory_budget;
+    const std::uint64_t dataLimit = budget != 0 ? budget : kMaxDataBytes;
+    const tmsize_t allocationLimit = budget != 0 ? static_cast<tmsize_t>(budget) : kMaxLibtiffAllocation;
+
     Blocks data;
-    if (auto filled = data.fill(reader); !filled) return std::unexpected(std::move(filled.error()));
+    if (const auto filled = data.fill(request, dataLimit); filled != VELQUOR_DECODED) return filled;
 
     Stream stream{data};
     std::vector<unsigned char> tileBuffer; // outlives the handle that may use it
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    if (!options) return std::unexpected("tiff: out of memory");
+    if (!options) return failWith(request, "tiff: out of memory");
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepFirstError, &stream);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropWarning, &stream);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAllocation);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), allocationLimit);
 
     // "m": read through the procs, never map, so running out is noticed.
     std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("preview", "rm", &stream, readProc, writeProc, seekProc,
                                                            closeProc, sizeProc, mapProc, unmapProc, options.get()));
-    if (!tif) return std::unexpected(failure(stream, "cannot open"));
+    if (!tif) return failWith(request, failure(stream, "cannot open"));
 
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     if (!TIFFIsCODECConfigured(compression))
-        return std::unexpected("tiff: unsupported feature: compression scheme " + std::to_string(compression));
+        return failWith(request, "tiff: unsupported feature: compression scheme " + std::to_string(compression));
 
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-    if (width == 0 || height == 0) return std::unexpected("tiff: invalid format: picture has no pixels");
+    if (width == 0 || height == 0) return failWith(request, "tiff: invalid format: picture has no pixels");
     if (exceedsPixelLimit(width, height))
-        return std::unexpected("tiff: unsupported feature: picture of " + std::to_string(width) + "x" +
-                               std::to_string(height) + " pixels is too large");
+        return failWith(request, "tiff: unsupported feature: picture of " + std::to_string(width) + "x" +
+                                     std::to_string(height) + " pixels is too large");
 
     char why[1024] = {};
-    if (!TIFFRGBAImageOK(tif.get(), why)) return std::unexpected(std::string("tiff: unsupported feature: ") + why);
+    if (!TIFFRGBAImageOK(tif.get(), why)) return failWith(request, std::string("tiff: unsupported feature: ") + why);
+
+    // libtiff decodes at full size only.
+    std::uint32_t leastWidth = 0, leastHeight = 0;
+    if (sink.size(sink.context, width, height, &leastWidth, &leastHeight) != 0) return VELQUOR_SINK_STOPPED;
 
     const bool straightAlpha = passAlphaThrough(tif.get());
     TIFFRGBAImage img{};
     if (!TIFFRGBAImageBegin(&img, tif.get(), 1, why)) {
-        if (stream.error[0] != '\0' || stream.ranOut) return std::unexpected(failure(stream, ""));
-        return std::unexpected(std::string("tiff: unsupported feature: ") + why);
+        if (stream.error[0] != '\0' || stream.ranOut) return failWith(request, failure(stream, ""));
+        return failWith(request, std::string("tiff: unsupported feature: ") + why);
     }
     std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> ending(&img);
     // Rows come out in the order the file stores them; the orientation tag
@@ -232,31 +252,48 @@ ImageResult decodeTiff(ByteReader& reader) {
 
     // libtiff decodes a strip or tile at a time into a buffer of its own;
     // one that could not be allocated is refused before the picture is.
-    const std::uint64_t chunk = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
-    if (stream.error[0] != '\0') return std::unexpected(failure(stream, ""));
-    if (chunk > static_cast<std::uint64_t>(kMaxLibtiffAllocation))
-        return std::unexpected("tiff: unsupported feature: " + std::string(TIFFIsTiled(tif.get()) ? "tile" : "strip") +
-                               " of " + std::to_string(chunk) + " bytes is too large");
+    const bool tiled = TIFFIsTiled(tif.get());
+    const std::uint64_t chunk = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+    if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
+    if (chunk > static_cast<std::uint64_t>(allocationLimit))
+        return failWith(request, "tiff: unsupported feature: " + std::string(tiled ? "tile" : "strip") + " of " +
+                                     std::to_string(chunk) + " bytes is too large");
 
     // libtiff 4.5 reading through procs rounds its buffer for a tile up to
     // a multiple of 1024 bytes and then refuses any uncompressed tile whose
     // size is not such a multiple. A buffer of exactly one tile, handed to
     // it beforehand, is used as it is.
-    if (TIFFIsTiled(tif.get()) && compression == COMPRESSION_NONE) {
+    if (tiled && compression == COMPRESSION_NONE) {
         tileBuffer.resize(static_cast<std::size_t>(chunk));
         TIFFReadBufferSetup(tif.get(), tileBuffer.data(), static_cast<tmsize_t>(chunk));
     }
 
-    auto made = unwrittenImage(width, height);
-    if (!made) return made;
-    Image& image = *made;
-    // The memory is page-aligned, so aligned for uint32_t.
-    auto* raster = reinterpret_cast<std::uint32_t*>(image.rgba.data());
-    if (!TIFFRGBAImageGet(&img, raster, width, height) || stream.error[0] != '\0')
-        return std::unexpected(failure(stream, "picture data could not be read"));
+    // Without a budget the whole picture is one band, decoded in one call;
+    // with one, a band is a strip or a row of tiles.
+    std::uint32_t bandRows = height;
+    if (budget != 0) {
+        std::uint32_t unit = 0;
+        if (tiled) TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &unit);
+        else TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &unit);
+        bandRows = std::clamp<std::uint32_t>(unit, 1, height);
+    }
 
-    unpack(image.rgba, img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha);
-    return made;
+    const velquor_row_layout layout{width, height, VELQUOR_ROWS_IN_ORDER};
+    if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
+    const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha;
+    for (std::uint32_t first = 0; first < height; first += bandRows) {
+        const std::uint32_t count = std::min(bandRows, height - first);
+        unsigned char* band = sink.band(sink.context, first, count);
+        if (band == nullptr) return VELQUOR_SINK_STOPPED;
+        // The band is page-aligned or comes from malloc, so aligned for uint32_t.
+        img.row_offset = static_cast<int>(first);
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(band), width, count) || stream.error[0] != '\0')
+            return failWith(request, failure(stream, "picture data could not be read"));
+        unpack(band, std::size_t{width} * count * 4, premultiplied);
+        if (sink.written(sink.context, first, count) != 0) return VELQUOR_SINK_STOPPED;
+    }
+    return VELQUOR_DECODED;
 }
 
 } // namespace velquor

@@ -4,14 +4,30 @@
 #include "modules/module_loader.hpp"
 
 namespace velquor {
+namespace {
+
+void keepAnswer(void* context, velquor_dialog_outcome outcome, const char* text) {
+    auto& answer = *static_cast<ServiceAnswer*>(context);
+    switch (outcome) {
+    case VELQUOR_DIALOG_CHOSEN: answer = std::string(text); break;
+    case VELQUOR_DIALOG_CANCELLED: answer = std::nullopt; break;
+    default: answer = std::unexpected(ServiceError{text, outcome == VELQUOR_DIALOG_UNREACHABLE});
+    }
+}
+
+} // namespace
 
 ServiceAnswer askPortal(const DialogRequest& request) {
-    using Ask = ServiceAnswer (*)(const DialogRequest&);
-    auto entry = loadModuleEntry("velquor-portal.so", "velquorAskPortal");
+    auto identity = loadModule("velquor-portal.so", "portal");
     // Without the module no portal can be asked, as without a session bus:
     // zenity is the other way to ask.
-    if (!entry) return std::unexpected(ServiceError{"портал не загружен: " + entry.error(), true});
-    return reinterpret_cast<Ask>(*entry)(request);
+    if (!identity) return std::unexpected(ServiceError{"портал не загружен: " + identity.error(), true});
+    const auto& module = *reinterpret_cast<const velquor_portal_module*>(*identity);
+    ServiceAnswer answer = std::unexpected(ServiceError{"портал не ответил", false});
+    const velquor_dialog_question question{request.title.c_str(), request.filterName.c_str(), request.pattern.c_str(),
+                                           &answer, keepAnswer};
+    module.ask(&question);
+    return answer;
 }
 
 } // namespace velquor

@@ -17,44 +17,68 @@ PictureSize fittedSize(std::uint32_t width, std::uint32_t height, std::uint32_t 
 
 namespace {
 
-// Sums per new pixel: red, green and blue each times alpha, and alpha.
-using Sums = std::array<std::uint64_t, 4>;
+using Sums = AreaShrinker::Sums;
+using Run = AreaShrinker::Run;
 
-// Where one old pixel (or row) goes along an axis shrunk from `from` to
+// Where the old pixels (or rows) go along an axis shrunk from `from` to
 // `to` pixels. In units of 1/to of an old pixel and 1/from of a new one,
 // old pixel k spans [k*to, k*to + to) and new pixel n spans [n*from,
-// n*from + from); with to <= from an old pixel overlaps one new pixel or
-// two neighbours. Weights are whole numbers: the sums stay exact.
-struct Share {
-    std::uint32_t first = 0;  // the new pixel it lands in first
-    std::uint32_t weight = 0; // its share of that one; the rest of `to` goes to first + 1
-};
-
-std::vector<Share> shares(std::uint32_t from, std::uint32_t to) {
-    std::vector<Share> result(from);
-    for (std::uint64_t k = 0; k < from; ++k) {
-        const std::uint64_t start = k * to;
-        const std::uint64_t first = start / from;
-        const std::uint64_t boundary = (first + 1) * from;
-        result[k] = {static_cast<std::uint32_t>(first),
-                     static_cast<std::uint32_t>(std::min<std::uint64_t>(to, boundary - start))};
+// n*from + from); with to <= from an old pixel lies wholly in one new pixel
+// or straddles two neighbours. Weights are whole numbers: the sums stay
+// exact.
+std::vector<Run> runs(std::uint32_t from, std::uint32_t to) {
+    std::vector<Run> result(to);
+    std::uint64_t begin = 0;
+    for (std::uint64_t n = 0; n < to; ++n) {
+        const std::uint64_t right = (n + 1) * from; // the new pixel's right edge
+        const std::uint64_t end = right / to;        // old pixels before it end inside
+        const auto weight = static_cast<std::uint32_t>(right - end * to);
+        result[n] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), weight};
+        begin = end + (weight != 0 ? 1 : 0);
     }
     return result;
 }
 
-// The sums of one old row, spread over the new row's pixels.
-void shrinkRow(const std::uint8_t* row, const std::vector<Share>& columns, std::uint32_t to, std::vector<Sums>& line) {
+// Adds the alpha-weighted sums of `count` pixels. Sums of up to 65536
+// pixels fit 32 bits (65536 x 255 x 255 < 2^32), which the compiler adds
+// in vector registers: with AVX2 where the processor has it.
+[[gnu::target_clones("avx2", "default")]] void addPixels(const std::uint8_t* p, std::uint32_t count, Sums& into) {
+    while (count > 0) {
+        const std::uint32_t n = std::min<std::uint32_t>(count, 65536);
+        std::uint32_t r = 0, g = 0, b = 0, a = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t alpha = p[4 * i + 3];
+            r += p[4 * i] * alpha;
+            g += p[4 * i + 1] * alpha;
+            b += p[4 * i + 2] * alpha;
+            a += alpha;
+        }
+        into[0] += r;
+        into[1] += g;
+        into[2] += b;
+        into[3] += a;
+        p += std::size_t{n} * 4;
+        count -= n;
+    }
+}
+
+// The sums of one old row, spread over the new row's pixels: the old pixels
+// wholly inside a new one summed as they are and weighed once, the one
+// straddling two new pixels weighed for each.
+void shrinkRow(const std::uint8_t* row, const std::vector<Run>& columns, std::uint32_t to, std::vector<Sums>& line) {
     std::fill(line.begin(), line.end(), Sums{});
-    for (std::size_t x = 0; x < columns.size(); ++x) {
-        const std::uint8_t* p = row + x * 4;
+    for (std::size_t n = 0; n < columns.size(); ++n) {
+        const Run run = columns[n];
+        Sums inside{};
+        addPixels(row + std::size_t{run.begin} * 4, run.end - run.begin, inside);
+        for (int c = 0; c < 4; ++c) line[n][c] += inside[c] * to;
+        if (run.weight == 0) continue;
+        const std::uint8_t* p = row + std::size_t{run.end} * 4;
         const std::uint64_t a = p[3];
         const Sums pixel{p[0] * a, p[1] * a, p[2] * a, a};
-        const Share share = columns[x];
-        Sums& first = line[share.first];
-        for (int c = 0; c < 4; ++c) first[c] += pixel[c] * share.weight;
-        if (share.weight < to) {
-            Sums& next = line[share.first + 1];
-            for (int c = 0; c < 4; ++c) next[c] += pixel[c] * (to - share.weight);
+        for (int c = 0; c < 4; ++c) {
+            line[n][c] += pixel[c] * run.weight;
+            line[n + 1][c] += pixel[c] * (to - run.weight);
         }
     }
 }
@@ -78,33 +102,34 @@ void emitRow(const std::vector<Sums>& sums, std::uint64_t area, std::uint8_t* ou
 
 } // namespace
 
-std::expected<void, std::string> shrinkRows(const Image& picture, PictureSize size, const RowSink& sink) {
-    const std::size_t oldStride = std::size_t{picture.width} * 4;
-    if (size.width == picture.width && size.height == picture.height) {
-        for (std::uint32_t y = 0; y < picture.height; ++y)
-            if (auto sent = sink({picture.rgba.data() + y * oldStride, oldStride}); !sent) return sent;
-        return {};
-    }
+AreaShrinker::AreaShrinker(PictureSize from, PictureSize to, RowSink sink)
+    : from_(from), to_(to), sink_(std::move(sink)) {
+    if (from_ == to_) return;
+    columns_ = runs(from.width, to.width);
+    line_.resize(to.width);
+    current_.resize(to.width);
+    finished_.resize(std::size_t{to.width} * 4);
+}
 
-    // Old rows are read once, top to bottom; each adds to the new row it lies
-    // in, and to the next one when it straddles their boundary.
-    const std::vector<Share> columns = shares(picture.width, size.width);
-    const std::uint64_t from = picture.height, to = size.height;
-    const std::uint64_t area = std::uint64_t{picture.width} * picture.height;
-    std::vector<Sums> line(size.width), current(size.width);
-    std::vector<std::uint8_t> finished(std::size_t{size.width} * 4);
-    std::uint32_t row = 0; // the new row being summed
-    for (std::uint64_t y = 0; y < from; ++y) {
-        shrinkRow(picture.rgba.data() + y * oldStride, columns, size.width, line);
-        const std::uint64_t start = y * to, end = start + to, boundary = (row + std::uint64_t{1}) * from;
-        addWeighted(current, line, std::min(end, boundary) - start);
-        if (end < boundary) continue;
-        emitRow(current, area, finished.data());
-        if (auto sent = sink(finished); !sent) return sent;
-        ++row;
-        std::fill(current.begin(), current.end(), Sums{});
-        if (end > boundary) addWeighted(current, line, end - boundary);
+std::expected<void, std::string> AreaShrinker::addRow(const std::uint8_t* row) {
+    if (y_ >= from_.height) return {};
+    const std::uint64_t y = y_++;
+    if (from_ == to_) {
+        ++emitted_;
+        return sink_({row, std::size_t{from_.width} * 4});
     }
+    // Each old row adds to the new row it lies in, and to the next one when
+    // it straddles their boundary.
+    shrinkRow(row, columns_, to_.width, line_);
+    const std::uint64_t from = from_.height, to = to_.height;
+    const std::uint64_t start = y * to, end = start + to, boundary = (emitted_ + std::uint64_t{1}) * from;
+    addWeighted(current_, line_, std::min(end, boundary) - start);
+    if (end < boundary) return {};
+    emitRow(current_, std::uint64_t{from_.width} * from_.height, finished_.data());
+    ++emitted_;
+    if (auto sent = sink_(finished_); !sent) return sent;
+    std::fill(current_.begin(), current_.end(), Sums{});
+    if (end > boundary) addWeighted(current_, line_, end - boundary);
     return {};
 }
 

@@ -3,13 +3,17 @@
 #include "extraction/preview.hpp"
 #include "common/report.hpp"
 #include "modules/decoders_on_demand.hpp"
-#include "thumbnailer/area_downscale.hpp"
 #include "thumbnailer/command_line.hpp"
 #include "thumbnailer/confinement.hpp"
 #include "thumbnailer/output_file.hpp"
-#include "thumbnailer/png_writer.hpp"
+#include "thumbnailer/streamed_thumbnail.hpp"
 
 using namespace velquor;
+
+// The most the thumbnailer holds of a preview that cannot be streamed (and
+// the most libjpeg and libtiff may allocate): a file manager runs it
+// unattended on whatever lands in a folder.
+constexpr std::uint64_t kMemoryBudget = std::uint64_t{64} << 20;
 
 int main(int argc, char** argv) {
     const auto request = parseCommandLine(argc, argv);
@@ -28,17 +32,12 @@ int main(int argc, char** argv) {
     loadTimeZone();
     if (const auto confined = confineToHeldDescriptors(); !confined) fatal("Ошибка: " + confined.error());
 
-    // The same extraction, and so the same messages, as the viewer's.
-    const auto preview = loadCdrPreview(std::move(*drawing));
-    if (!preview) fatal("Ошибка: " + preview.error());
-
-    // The thumbnail's rows go into the encoder as they are averaged.
-    const PictureSize size = fittedSize(preview->width, preview->height, request->size);
-    auto encoder = PngEncoder::start(size.width, size.height);
-    if (!encoder) fatal("Ошибка: " + encoder.error());
-    if (const auto shrunk = shrinkRows(*preview, size, [&](auto row) { return encoder->addRow(row); }); !shrunk)
-        fatal("Ошибка: " + shrunk.error());
-    const auto png = encoder->finish();
+    // The same extraction, and so the same messages, as the viewer's; the
+    // thumbnail is made and encoded while the preview is decoded.
+    StreamedThumbnail thumbnail(request->size, kMemoryBudget);
+    if (const auto decoded = decodeCdrPreview(std::move(*drawing), thumbnail, kMemoryBudget); !decoded)
+        fatal("Ошибка: " + decoded.error());
+    const auto png = thumbnail.finish();
     if (!png) fatal("Ошибка: " + png.error());
 
     if (const auto written = output->write(png->bytes()); !written) fatal("Ошибка: " + written.error());

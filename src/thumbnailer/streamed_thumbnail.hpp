@@ -1,0 +1,53 @@
+#pragma once
+// The thumbnail made while the preview is decoded: rows are averaged down
+// as they arrive and the thumbnail's rows encoded as they are finished, so
+// the whole preview is never held where its form allows.
+
+#include "extraction/row_decoding.hpp"
+#include "thumbnailer/area_downscale.hpp"
+#include "thumbnailer/png_writer.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velquor {
+
+// The longest side of a preview the thumbnailer reads: four times the
+// largest preview it makes a thumbnail of in its memory (16384 pixels), and
+// far more than any preview a drawing program writes. A wide row is read
+// whole however small the thumbnail; each row costs the same steps however
+// narrow, so 2^28 rows of one pixel take as long as 20 seconds.
+inline constexpr std::uint32_t kMaxThumbnailSide = 65536;
+
+class StreamedThumbnail final : public RowReceiver {
+public:
+    // A thumbnail fitting a `limit` x `limit` square; whatever cannot be
+    // streamed (a band of rows, a picture whose rows come in passes) may
+    // hold `budget` bytes and no more.
+    StreamedThumbnail(std::uint32_t limit, std::uint64_t budget) : limit_(limit), budget_(budget) {}
+
+    std::expected<LeastSize, std::string> size(std::uint32_t width, std::uint32_t height) override;
+    std::expected<void, std::string> begin(const velquor_row_layout& layout) override;
+    std::expected<std::uint8_t*, std::string> band(std::uint32_t first, std::uint32_t count) override;
+    std::expected<void, std::string> written(std::uint32_t first, std::uint32_t count) override;
+
+    // The PNG, once the decoding has ended well.
+    std::expected<PngBytes, std::string> finish();
+
+private:
+    std::expected<std::uint8_t*, std::string> held(std::uint64_t bytes);
+
+    std::uint32_t limit_;
+    std::uint64_t budget_;
+    PictureSize size_;      // the thumbnail's
+    PictureSize rows_;      // the rows', as decoded (perhaps reduced)
+    bool inPasses_ = false; // the rows are all held, and shrunk at the end
+    std::vector<std::uint8_t> held_;
+    std::optional<PngEncoder> encoder_;
+    std::optional<AreaShrinker> shrinker_;
+};
+
+} // namespace velquor

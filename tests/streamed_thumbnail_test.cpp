@@ -1,0 +1,92 @@
+// Thumbnails made while the preview is decoded come out as the whole
+// decoded preview shrunk would: each way rows can arrive (strips, rows of
+// tiles, an interlaced picture's passes, JPEG decoded reduced).
+#include "child_process.hpp"
+#include "fixtures.hpp"
+#include "picture_encoders.hpp"
+#include "extraction/decoders.hpp"
+#include "extraction/preview.hpp"
+#include "thumbnailer/area_downscale.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The whole picture shrunk at once: the reference.
+std::vector<std::uint8_t> shrunkWhole(const velquor::Image& picture, velquor::PictureSize size) {
+    std::vector<std::uint8_t> rows;
+    velquor::AreaShrinker shrinker({picture.width, picture.height}, size, [&rows](std::span<const std::uint8_t> row) {
+        rows.insert(rows.end(), row.begin(), row.end());
+        return std::expected<void, std::string>{};
+    });
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        EXPECT_TRUE(shrinker.addRow(picture.rgba.data() + std::size_t{y} * picture.width * 4));
+    return rows;
+}
+
+// A smooth picture: JPEG's reduced decoding averages blocks as the
+// thumbnail would, so only its rounding differs.
+std::vector<std::uint8_t> gradient(std::uint32_t width, std::uint32_t height, unsigned channels) {
+    std::vector<std::uint8_t> samples;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t v[4] = {std::uint8_t(x * 255 / width), std::uint8_t(y * 255 / height),
+                                       std::uint8_t((x + y) * 127 / (width + height)), std::uint8_t(255 - y * 200 / height)};
+            samples.insert(samples.end(), v, v + channels);
+        }
+    return samples;
+}
+
+TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
+    struct Case {
+        const char* name;
+        std::string preview;
+        int tolerance; // per channel
+    };
+    const auto tiff = [](std::uint32_t rowsPerStrip, std::uint32_t tileSize) {
+        fixtures::TiffParams params{.width = 300, .height = 200, .samplesPerPixel = 4,
+                                    .extraSamples = {EXTRASAMPLE_UNASSALPHA}, .compression = COMPRESSION_ADOBE_DEFLATE,
+                                    .rowsPerStrip = rowsPerStrip, .tileSize = tileSize};
+        for (auto v : gradient(300, 200, 4)) params.samples.push_back(v);
+        return fixtures::encodeTiff(params);
+    };
+    const std::vector<Case> cases{
+        {"PNG, interlaced",
+         fixtures::encodePng({.width = 300, .height = 200, .interlaced = true, .pixels = fixtures::patternRgba(300, 200, true)}),
+         0},
+        {"TIFF, strips of 7 rows", tiff(7, 0), 0},
+        {"TIFF, tiles of 32", tiff(0, 32), 0},
+        {"JPEG, decoded at 1/8", fixtures::encodeJpeg({.width = 1024, .height = 512, .subsampled = true, .quality = 95,
+                                                       .samples = gradient(1024, 512, 3)}),
+         3},
+    };
+    const fixtures::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fixtures::TempFile drawing(fixtures::drawingWith(c.preview));
+        const auto picture = velquor::loadCdrPreview(drawing.path());
+        ASSERT_TRUE(picture.has_value()) << picture.error();
+        const velquor::PictureSize size = velquor::fittedSize(picture->width, picture->height, 100);
+        const std::vector<std::uint8_t> expected = shrunkWhole(*picture, size);
+
+        const fs::path out = dir.path() / "out.png";
+        fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "100", drawing.path(), out.string()},
+                                     fixtures::environmentWithoutDisplay());
+        const auto finished = child.finish(30s);
+        ASSERT_TRUE(finished && finished->exited && finished->code == 0) << (finished ? finished->err : "");
+        fixtures::MemoryReader png(fixtures::readFile(out));
+        const auto thumbnail = velquor::decodePng(png);
+        ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
+        ASSERT_EQ(thumbnail->width, size.width);
+        ASSERT_EQ(thumbnail->height, size.height);
+        int worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, std::abs(int(thumbnail->rgba[i]) - int(expected[i])));
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+// The thumbnailer on hostile previews: pictures a few kilobytes or
+// megabytes declare at up to 2^28 pixels, thumbnailed in an address space
+// that a whole decoded picture (a gigabyte) could not fit in. Each gives a
+// thumbnail, built while the preview is decoded, or one dated line and
+// status 1, leaving no output.
+#include "child_process.hpp"
+#include "fixtures.hpp"
+#include "picture_encoders.hpp"
+#include "extraction/decoders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Room for the program, its libraries and what the thumbnailer may hold
+// (64 MiB for what cannot be streamed, each of libjpeg's and libtiff's
+// allocations as much), not for a 16384 x 16384 picture of 1 GiB.
+constexpr std::uint64_t kAddressSpace = std::uint64_t{384} << 20;
+
+struct Bomb {
+    const char* name;
+    std::function<std::string()> preview;
+    std::string refusal; // empty: a white 256 x 256 thumbnail is expected; else a part of the one line
+};
+
+TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
+    const std::vector<Bomb> bombs{
+        {"PNG, RGBA, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }},
+        {"PNG, interlaced, 16384 x 16384",
+         [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); },
+         "требует больше 64 МиБ"},
+        {"PNG, 268435456 x 1", [] { return fixtures::flatPng(268435456, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 268435456x1 пикселей, сторона больше 65536"},
+        {"PNG, 1 x 16777216", [] { return fixtures::flatPng(1, 16777216, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 1x16777216 пикселей, сторона больше 65536"},
+        {"JPEG, baseline, 16384 x 16384", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }},
+        {"JPEG, progressive, declaring 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
+         "unsupported JPEG feature: decoding needs more than 64 MiB"},
+        {"TIFF, deflated, one-row strips, 16384 x 16384",
+         [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }},
+        {"TIFF, deflated, one strip, 16384 x 16384",
+         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, "is too large"},
+    };
+    const fixtures::TempDir dir;
+    for (const Bomb& bomb : bombs) {
+        SCOPED_TRACE(bomb.name);
+        const fixtures::TempFile drawing(fixtures::drawingWith(bomb.preview()));
+        const fs::path out = dir.path() / "out.png";
+        fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "256", drawing.path(), out.string()},
+                                     fixtures::environmentWithoutDisplay(), {.addressSpace = kAddressSpace});
+        const auto finished = child.finish(60s);
+        ASSERT_TRUE(finished.has_value()) << "still running after a minute";
+        const fixtures::Ending ending{finished->exited, finished->code};
+        if (bomb.refusal.empty()) {
+            ASSERT_EQ(ending, fixtures::exitedWith(0)) << finished->err;
+            fixtures::MemoryReader reader(fixtures::readFile(out));
+            const auto thumbnail = velquor::decodePng(reader);
+            ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
+            EXPECT_EQ(thumbnail->width, 256u);
+            EXPECT_EQ(thumbnail->height, 256u);
+            std::size_t off = 0;
+            for (const std::uint8_t v : thumbnail->rgba) off += v != 255;
+            EXPECT_EQ(off, 0u) << "channels not white";
+            fs::remove(out);
+        } else {
+            EXPECT_EQ(ending, fixtures::exitedWith(1));
+            const std::string& err = finished->err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("Ошибка: "), std::string::npos) << err;
+            EXPECT_NE(err.find(bomb.refusal), std::string::npos) << err;
+            EXPECT_FALSE(fs::exists(out) && fs::file_size(out) > 0);
+        }
+    }
+}
+
+} // namespace
