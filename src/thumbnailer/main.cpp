@@ -10,11 +10,6 @@
 
 using namespace velquor;
 
-// The most the thumbnailer holds of a preview that cannot be streamed (and
-// the most libjpeg and libtiff may allocate): a file manager runs it
-// unattended on whatever lands in a folder.
-constexpr std::uint64_t kMemoryBudget = std::uint64_t{64} << 20;
-
 int main(int argc, char** argv) {
     const auto request = parseCommandLine(argc, argv);
     if (!request) fatal("Ошибка: " + request.error());
@@ -34,8 +29,8 @@ int main(int argc, char** argv) {
 
     // The same extraction, and so the same messages, as the viewer's; the
     // thumbnail is made and encoded while the preview is decoded.
-    StreamedThumbnail thumbnail(request->size, kMemoryBudget);
-    if (const auto decoded = decodeCdrPreview(std::move(*drawing), thumbnail, kMemoryBudget); !decoded)
+    StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget);
+    if (const auto decoded = decodeCdrPreview(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
         fatal("Ошибка: " + decoded.error());
     const auto png = thumbnail.finish();
     if (!png) fatal("Ошибка: " + png.error());

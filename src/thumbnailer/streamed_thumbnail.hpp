@@ -22,6 +22,11 @@ namespace velquor {
 // narrow, so 2^28 rows of one pixel take as long as 20 seconds.
 inline constexpr std::uint32_t kMaxThumbnailSide = 65536;
 
+// The most the thumbnailer holds of a preview that cannot be streamed (and
+// the most libjpeg and libtiff may allocate): a file manager runs it
+// unattended on whatever lands in a folder.
+inline constexpr std::uint64_t kThumbnailMemoryBudget = std::uint64_t{64} << 20;
+
 class StreamedThumbnail final : public RowReceiver {
 public:
     // A thumbnail fitting a `limit` x `limit` square; whatever cannot be
