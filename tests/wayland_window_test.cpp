@@ -1,7 +1,7 @@
-// The real velquor binary as a Wayland client: under Weston nested in a
-// private Xvfb (whole output scales, libdecor's own title bar) and under
-// sway on its headless backend (fractional output scales, the compositor's
-// own decorations). What the window shows is read back from the screen
+// The real velquor binary as a Wayland client: under Weston and mutter
+// nested in a private Xvfb (whole output scales, libdecor's own title bar),
+// under KWin (the scale it prefers) and under sway on its headless backend
+// (fractional output scales, the compositor's own decorations). What the window shows is read back from the screen
 // pixel by pixel; the tests close it as a user or the compositor would, take
 // the compositor away under it, and check what the process wrote and how it
 // ended.
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -151,6 +152,105 @@ TEST(WaylandViewer, DrawsOddPreviewsOneToOneAtTheScaleTheCompositorPrefers) {
             viewer.stop();
         }
     }
+}
+
+// The top-left corner of a reference, at most width x height of it.
+Reference corner(const Reference& whole, int width, int height) {
+    Reference part;
+    part.width = std::min(whole.width, width);
+    part.height = std::min(whole.height, height);
+    for (int y = 0; y < part.height; ++y)
+        for (int x = 0; x < part.width; ++x) part.pixels.push_back(whole.at(x, y));
+    return part;
+}
+
+// The white content area's extent right of and below the preview seen at
+// `at`, along the middle of its rows and columns.
+std::pair<int, int> whiteExtent(const Picture& screen, std::pair<int, int> at, const Reference& preview) {
+    const auto [x, y] = at;
+    const int midX = x + preview.width / 2, midY = y + preview.height / 2;
+    int right = x + preview.width, bottom = y + preview.height;
+    while (right < screen.width && screen.at(right, midY) == kWhite) ++right;
+    while (bottom < screen.height && screen.at(midX, bottom) == kWhite) ++bottom;
+    return {right - x, bottom - y};
+}
+
+// GNOME's compositor nested in Xvfb, its monitor at 2600 x 1400 pixels (a
+// HiDPI laptop's) at scale 1 and at scale 2, the scale GNOME picks on every
+// HiDPI screen and where it lays outputs out by their physical pixels:
+// previews of real drawings' sizes exact, the content area scale times the
+// preview, white; libdecor's close button ends the run quietly.
+TEST(MutterViewer, DrawsPreviewsOneToOneAtEachWholeScaleAndClosesByLibdecorsButton) {
+    if (!haveProgram("Xvfb") || !haveProgram("mutter"))
+        GTEST_SKIP() << "Xvfb or mutter is not installed (scripts/install-deps installs them)";
+    Xvfb server(true, 2600, 1400);
+    X11Probe probe(server.display());
+    const Drawing wide(pngOfPattern(333, 177, false)), tall(pngOfPattern(179, 360, true)),
+        wider(pngOfPattern(1180, 256, false));
+    for (const int scale : {1, 2}) {
+        Mutter mutter(server.display(), "2600x1400", scale);
+        const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
+        ASSERT_TRUE(output) << "mutter's window never appeared";
+        for (const Drawing* drawing : {&wide, &tall, &wider}) {
+            const Reference& preview = drawing->onScreen;
+            SCOPED_TRACE("scale " + std::to_string(scale) + ", preview " + std::to_string(preview.width) + "x" +
+                         std::to_string(preview.height));
+            Environment env = environmentWithoutDisplay();
+            env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
+            env["WAYLAND_DISPLAY"] = mutter.socket();
+            ChildProcess viewer({kViewer, drawing->file.path()}, env);
+            std::optional<std::pair<int, int>> at;
+            Picture screen;
+            std::pair<int, int> extent;
+            const std::pair<int, int> expected{preview.width * scale, preview.height * scale};
+            eventually([&] {
+                screen = probe.capture(*output);
+                at = find(screen, preview);
+                if (at) extent = whiteExtent(screen, *at, preview);
+                return (at && extent == expected) || !viewer.running();
+            });
+            ASSERT_TRUE(at) << "the preview never appeared whole; the viewer wrote: " << viewer.err();
+            EXPECT_EQ(extent, expected) << "the content area";
+            const auto [x, y] = *at;
+            EXPECT_EQ(notWhite(screen, x + preview.width, y, x + expected.first, y + expected.second), "");
+            EXPECT_EQ(notWhite(screen, x, y + preview.height, x + expected.first, y + expected.second), "");
+
+            // libdecor's close button at the title bar's right end.
+            const int closeX = x + expected.first - 16 * scale, closeY = y - 12 * scale;
+            std::optional<Ending> ending;
+            eventually([&] {
+                probe.click(*output, closeX, closeY);
+                return (ending = viewer.wait(250ms)).has_value();
+            });
+            EXPECT_EQ(ending, exitedWith(0));
+            EXPECT_EQ(viewer.out(), "");
+            EXPECT_EQ(viewer.err(), "");
+        }
+        EXPECT_TRUE(mutter.running()) << "mutter stopped";
+    }
+}
+
+// mutter gone mid-run, the window framed by libdecor: one report line, status 1.
+TEST(MutterViewer, ReportsOneLineWhenMutterGoesAway) {
+    if (!haveProgram("Xvfb") || !haveProgram("mutter"))
+        GTEST_SKIP() << "Xvfb or mutter is not installed (scripts/install-deps installs them)";
+    Xvfb server(true, 2600, 1400);
+    X11Probe probe(server.display());
+    Mutter mutter(server.display(), "2600x1400", 2);
+    const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "mutter's window never appeared";
+    const Drawing drawing(pngOfPattern(333, 177, false));
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = mutter.socket();
+    ChildProcess viewer({kViewer, drawing.file.path()}, env);
+    ASSERT_TRUE(eventually([&] { return find(probe.capture(*output), drawing.onScreen) || !viewer.running(); }))
+        << viewer.err();
+    mutter.kill();
+    EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+    EXPECT_EQ(reportMessage(viewer.err()), "соединение с Wayland-композитором " + mutter.socket() + " разорвано")
+        << viewer.err();
+    EXPECT_EQ(viewer.out(), "");
 }
 
 // sway's IPC answers in JSON where json-c writes "/" as "\/".
