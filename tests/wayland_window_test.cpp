@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 using namespace fixtures;
@@ -154,16 +155,6 @@ TEST(WaylandViewer, DrawsOddPreviewsOneToOneAtTheScaleTheCompositorPrefers) {
     }
 }
 
-// The top-left corner of a reference, at most width x height of it.
-Reference corner(const Reference& whole, int width, int height) {
-    Reference part;
-    part.width = std::min(whole.width, width);
-    part.height = std::min(whole.height, height);
-    for (int y = 0; y < part.height; ++y)
-        for (int x = 0; x < part.width; ++x) part.pixels.push_back(whole.at(x, y));
-    return part;
-}
-
 // The white content area's extent right of and below the preview seen at
 // `at`, along the middle of its rows and columns.
 std::pair<int, int> whiteExtent(const Picture& screen, std::pair<int, int> at, const Reference& preview) {
@@ -251,6 +242,109 @@ TEST(MutterViewer, ReportsOneLineWhenMutterGoesAway) {
     EXPECT_EQ(reportMessage(viewer.err()), "соединение с Wayland-композитором " + mutter.socket() + " разорвано")
         << viewer.err();
     EXPECT_EQ(viewer.out(), "");
+}
+
+// Pictures far longer than a window can be (a 35 KB drawing holds a
+// 9,000,000 x 1 PNG) under each compositor: the window shows a part of them, or the run ends with one
+// report line; never a crash, of the viewer or of the compositor.
+class LongThinPictures : public ::testing::Test {
+protected:
+    static const std::vector<std::unique_ptr<Drawing>>& drawings() {
+        static const auto made = [] {
+            std::vector<std::unique_ptr<Drawing>> all;
+            all.push_back(std::make_unique<Drawing>(pngOfPattern(9'000'000, 1, false)));
+            all.push_back(std::make_unique<Drawing>(pngOfPattern(1, 9'000'000, true)));
+            return all;
+        }();
+        return made;
+    }
+
+    // Whether 32 pixels in a row of the picture's one row (or column) lie
+    // in a row (column) of the screen: the window may stand partly off
+    // the output, where the compositor placed it.
+    static bool showsPartOf(const Picture& screen, const Reference& picture) {
+        const bool row = picture.height == 1;
+        const int length = std::min(row ? picture.width : picture.height, 16384);
+        const auto line = [&](int i) { return row ? picture.at(i, 0) : picture.at(0, i); };
+        const auto key = [](const auto& pixel) { return pixel.r << 16 | pixel.g << 8 | pixel.b; };
+        std::multimap<int, int> where; // a pixel's value: its places in the picture's line
+        for (int i = 0; i + 32 <= length; ++i) where.emplace(key(line(i)), i);
+        const int lines = row ? screen.height : screen.width, along = row ? screen.width : screen.height;
+        for (int l = 0; l < lines; ++l)
+            for (int a = 0; a + 32 <= along; a += 16) {
+                const auto at = [&](int k) { return row ? screen.at(a + k, l) : screen.at(l, a + k); };
+                const auto [first, last] = where.equal_range(key(at(0)));
+                for (auto it = first; it != last; ++it) {
+                    int k = 1;
+                    while (k < 32 && at(k) == line(it->second + k)) ++k;
+                    if (k == 32) return true;
+                }
+            }
+        return false;
+    }
+
+    // Runs the viewer on each picture, the screen taken with `take`.
+    template <class Take>
+    static void showEach(const Environment& env, Take take) {
+        for (const auto& drawing : drawings()) {
+            const Reference& picture = drawing->onScreen;
+            SCOPED_TRACE(std::to_string(picture.width) + "x" + std::to_string(picture.height));
+            ChildProcess viewer({kViewer, drawing->file.path()}, env);
+            const bool seen = eventually([&] { return showsPartOf(take(), picture) || !viewer.running(); });
+            if (viewer.running()) {
+                EXPECT_TRUE(seen) << "neither a window nor an end";
+                viewer.stop();
+                continue;
+            }
+            const auto ending = viewer.wait(0ms);
+            EXPECT_EQ(ending, exitedWith(1)) << viewer.err();
+            EXPECT_TRUE(reportMessage(viewer.err())) << viewer.err();
+        }
+    }
+};
+
+// At scale 1, where libdecor's frame grows widest in pixels. (At scale 2
+// Weston keeps the content area one unit high, and libdecor's shadow,
+// stacked above the window's subsurfaces, darkens it a little.)
+TEST_F(LongThinPictures, UnderWestonAtScale1) {
+    if (!haveProgram("Xvfb") || !haveProgram("weston"))
+        GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
+    Xvfb server;
+    X11Probe probe(server.display());
+    Weston weston(server.display(), 1);
+    const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "Weston's window never appeared";
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = weston.socket();
+    showEach(env, [&] { return probe.capture(*output); });
+    EXPECT_TRUE(weston.running()) << "Weston stopped";
+}
+
+TEST_F(LongThinPictures, UnderMutterAtScale2) {
+    if (!haveProgram("Xvfb") || !haveProgram("mutter"))
+        GTEST_SKIP() << "Xvfb or mutter is not installed (scripts/install-deps installs them)";
+    Xvfb server(true, 1600, 1200);
+    X11Probe probe(server.display());
+    Mutter mutter(server.display(), "1600x1200", 2);
+    const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "mutter's window never appeared";
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = mutter.socket();
+    showEach(env, [&] { return probe.capture(*output); });
+    EXPECT_TRUE(mutter.running()) << "mutter stopped";
+}
+
+TEST_F(LongThinPictures, UnderSwayAtScale1_25) {
+    if (!haveProgram("sway") || !haveProgram("swaymsg") || !haveProgram("grim"))
+        GTEST_SKIP() << "sway or grim is not installed (scripts/install-deps installs them)";
+    Sway sway(1000, 800, {"1.25"});
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = sway.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = sway.socket();
+    showEach(env, [&] { return fromPpm(sway.screenshotPpm("HEADLESS-1")); });
+    EXPECT_TRUE(sway.running()) << "sway stopped";
 }
 
 // sway's IPC answers in JSON where json-c writes "/" as "\/".
@@ -354,6 +448,34 @@ TEST_F(SwayViewer, DrawsOddPreviewsOneToOneAtFractionalScales) {
             EXPECT_EQ(viewer.out(), "");
             EXPECT_EQ(viewer.err(), "");
         }
+    }
+}
+
+// A wide preview on an output of whole grid steps: the white content area
+// reaches size x scale, where a renderer working in fixed point (pixman's,
+// sway's headless one) draws a buffer stretched by a factor in the
+// thousands some pixels short.
+TEST_F(SwayViewer, FillsTheWholeContentAreaOfAWidePreviewWithWhite) {
+    struct Scale {
+        const char* text;
+        double value;
+        int gridStep;
+    };
+    const Drawing wider(pngOfPattern(1180, 256, false));
+    const Reference& preview = wider.onScreen;
+    for (const Scale scale : {Scale{"1.75", 1.75, 7}, Scale{"2", 2.0, 2}}) {
+        SCOPED_TRACE(std::string("scale ") + scale.text);
+        Sway sway(3780, 2100, {scale.text});
+        ChildProcess viewer({kViewer, wider.file.path()}, env(sway));
+        Picture screen;
+        const auto at = waitForPreview(sway, viewer, "HEADLESS-1", preview, screen);
+        if (!at) continue;
+        const auto [width, height] = whiteExtent(screen, *at, preview);
+        std::printf("[ measure  ] sway scale %s: white content area %d x %d\n", scale.text, width, height);
+        EXPECT_NEAR(width, preview.width * scale.value, scale.gridStep) << "content width";
+        EXPECT_NEAR(height, preview.height * scale.value, scale.gridStep) << "content height";
+        sway.message({"[app_id=velquor]", "kill"});
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
     }
 }
 
