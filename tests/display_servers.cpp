@@ -169,7 +169,21 @@ Mutter::Mutter(const std::string& xDisplay, const std::string& mode, int scale) 
     ::chmod(dir.c_str(), 0700);
     runtimeDir_ = dir;
     socket_ = "velquor-mutter-" + std::to_string(::getpid());
-    std::filesystem::create_directories(runtimeDir_ / "config");
+    // No animations (windows zooming in as they map): what is on screen is
+    // what the clients last committed, as under Weston.
+    std::filesystem::create_directories(runtimeDir_ / "config" / "glib-2.0" / "settings");
+    {
+        const auto keyfile = runtimeDir_ / "config" / "glib-2.0" / "settings" / "keyfile";
+        const std::string text = "[org/gnome/desktop/interface]\nenable-animations=false\n";
+        const int fd = ::open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            if (fd >= 0) ::close(fd);
+            std::error_code ec;
+            std::filesystem::remove_all(runtimeDir_, ec);
+            throw std::runtime_error("cannot write mutter's settings");
+        }
+        ::close(fd);
+    }
 
     Environment env = environmentWithoutDisplay();
     env["DISPLAY"] = xDisplay;

@@ -90,8 +90,8 @@ private:
 // monitor of the mode given ("2600x1400") at a whole scale, its physical
 // pixels shown in an X window of the mode's size. It runs under a session
 // bus of its own (dbus-run-session), its settings in a keyfile
-// (GSETTINGS_BACKEND=keyfile) under a private XDG_CONFIG_HOME, with its own
-// XDG_RUNTIME_DIR. The constructor returns once its socket accepts.
+// (GSETTINGS_BACKEND=keyfile) under a private XDG_CONFIG_HOME, animations
+// off, with its own XDG_RUNTIME_DIR. The constructor returns once its socket accepts.
 class Mutter {
 public:
     Mutter(const std::string& xDisplay, const std::string& mode, int scale);
