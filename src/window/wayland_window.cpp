@@ -31,7 +31,6 @@ namespace {
 
 // wl_shm's XRGB8888: 32-bit little-endian values, blue in the low byte.
 constexpr PixelLayout kXrgb{16, 8, 0, 0xff000000u, false};
-constexpr std::uint32_t kWhite = 0xffffffffu;
 
 // The white buffer's side. Its viewport's source rectangle starts one pixel
 // in and is the content area's pixels divided by a power of two, at most
