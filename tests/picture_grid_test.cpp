@@ -82,4 +82,57 @@ TEST(PictureGrid, LaysThePictureOutAnewInPlaceOrApart) {
     }
 }
 
+// A new layout goes where nothing busy lies: the start when it is clear,
+// else the lowest page boundary after a busy stretch that is.
+TEST(PictureGrid, PlacesANewLayoutApartFromEverythingBusy) {
+    using velquor::ByteRange;
+    constexpr std::size_t page = 4096;
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        std::vector<ByteRange> busy;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"nothing busy", 100, {}, 0},
+        {"the start busy", 100, {{0, 5000}}, 8192},
+        {"room before a busy stretch", 8192, {{8192, 100}}, 0},
+        {"no room before it", 8193, {{8192, 100}}, 12288},
+        {"the gap between two", 4096, {{0, 10}, {8192, 10}}, 4096},
+        {"past both", 8192, {{0, 10}, {8192, 10}}, 12288},
+    };
+    for (const Case& c : cases) {
+        const std::size_t at = velquor::placeApart(c.bytes, c.busy, page);
+        EXPECT_EQ(at, c.expected) << c.what;
+        for (const ByteRange& b : c.busy) EXPECT_FALSE(b.overlaps({at, c.bytes})) << c.what;
+    }
+}
+
+// Memory handed back: only whole pages, and none that a kept stretch touches.
+TEST(PictureGrid, HandsBackOnlyWholePagesNothingKeptTouches) {
+    using velquor::ByteRange;
+    constexpr std::size_t page = 4096;
+    struct Case {
+        const char* what;
+        ByteRange freed;
+        std::vector<ByteRange> kept;
+        ByteRange expected;
+    };
+    const Case cases[] = {
+        {"whole pages", {0, 3 * page}, {}, {0, 3 * page}},
+        {"partial pages at both ends", {100, 3 * page}, {}, {page, 2 * page}},
+        {"a kept stretch from the start", {0, 4 * page}, {{0, page + 1}}, {2 * page, 2 * page}},
+        {"a kept stretch at the end", {0, 4 * page}, {{3 * page - 1, 10}}, {0, 2 * page}},
+        {"all kept", {0, 2 * page}, {{0, 2 * page}}, {2 * page, 0}},
+        {"kept elsewhere", {0, 2 * page}, {{5 * page, 10}}, {0, 2 * page}},
+    };
+    for (const Case& c : cases) {
+        const ByteRange free = velquor::pagesToHandBack(c.freed, c.kept, page);
+        EXPECT_EQ(free.bytes, c.expected.bytes) << c.what;
+        if (c.expected.bytes == 0) continue;
+        EXPECT_EQ(free.offset, c.expected.offset) << c.what;
+        for (const ByteRange& k : c.kept) EXPECT_FALSE(k.overlaps(free)) << c.what;
+    }
+}
+
 } // namespace

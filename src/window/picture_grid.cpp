@@ -49,4 +49,32 @@ void relayOut(std::uint8_t* memory, std::uint32_t width, std::uint32_t height, c
         std::fill(target + std::size_t{y} * to.stride, target + std::size_t{y} * to.stride + to.width, fill);
 }
 
+std::size_t placeApart(std::size_t bytes, std::span<const ByteRange> busy, std::size_t page) {
+    const auto clear = [&](std::size_t at) {
+        return std::none_of(busy.begin(), busy.end(), [&](const ByteRange& r) { return r.overlaps({at, bytes}); });
+    };
+    std::size_t best = 0;
+    bool found = clear(0);
+    for (const ByteRange& r : busy) {
+        const std::size_t after = (r.end() + page - 1) / page * page;
+        if ((!found || after < best) && clear(after)) {
+            best = after;
+            found = true;
+        }
+    }
+    return best;
+}
+
+ByteRange pagesToHandBack(ByteRange freed, std::span<const ByteRange> kept, std::size_t page) {
+    std::size_t start = (freed.offset + page - 1) / page * page, end = freed.end() / page * page;
+    for (const ByteRange& k : kept) {
+        if (start >= end || k.end() <= start || k.offset >= end || k.bytes == 0) continue;
+        if (k.offset <= start)
+            start = std::min(end, (k.end() + page - 1) / page * page);
+        else
+            end = k.offset / page * page; // whatever lies beyond is kept too: never too much given back
+    }
+    return start < end ? ByteRange{start, end - start} : ByteRange{start, 0};
+}
+
 } // namespace velquor

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace velquor {
 
@@ -56,5 +57,22 @@ PaddedPicture padToGrid(std::uint32_t width, std::uint32_t height, int scale120)
 // (rows moved in place) or apart from it.
 void relayOut(std::uint8_t* memory, std::uint32_t width, std::uint32_t height, const PaddedPicture& from,
               const PaddedPicture& to, std::uint32_t fill);
+
+// A stretch of the picture's memory, in bytes.
+struct ByteRange {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+    std::size_t end() const { return offset + bytes; }
+    bool overlaps(const ByteRange& other) const { return offset < other.end() && other.offset < end(); }
+};
+
+// Where `bytes` go that must overlap none of `busy` (a layout being copied
+// from, buffers the compositor may read): the lowest of the memory's start
+// and the page-aligned ends of `busy` that is clear of them all.
+std::size_t placeApart(std::size_t bytes, std::span<const ByteRange> busy, std::size_t page);
+
+// The whole pages of `freed` that none of `kept` touches, as one stretch
+// (empty when there are none): what may go back to the system.
+ByteRange pagesToHandBack(ByteRange freed, std::span<const ByteRange> kept, std::size_t page);
 
 } // namespace velquor

@@ -21,8 +21,6 @@ std::size_t pageSize() {
     return size;
 }
 
-std::size_t pageUp(std::size_t bytes) { return (bytes + pageSize() - 1) / pageSize() * pageSize(); }
-std::size_t pageDown(std::size_t bytes) { return bytes / pageSize() * pageSize(); }
 
 } // namespace
 
@@ -55,20 +53,14 @@ bool SharedPicture::overlapsHeld(std::size_t offset, std::size_t bytes, const He
            (current_ && overlaps(*current_));
 }
 
-// The lowest place for `bytes` that overlaps neither the current layout
-// (the copy's source) nor a buffer still held: the start of the pool, or
-// right after one of these.
-std::size_t SharedPicture::placeApart(std::size_t bytes) const noexcept {
-    const std::size_t currentEnd = layout_.offset + static_cast<std::size_t>(layout_.bytes());
-    const auto clear = [&](std::size_t at) {
-        return !(at < currentEnd && layout_.offset < at + bytes) && !overlapsHeld(at, bytes, nullptr);
-    };
-    if (clear(0)) return 0;
-    std::size_t best = pageUp(currentEnd);
+// Where `bytes` go that overlap neither the current layout (the copy's
+// source) nor a buffer the compositor may still read.
+std::size_t SharedPicture::placeApart(std::size_t bytes) const {
+    std::vector<ByteRange> busy{{layout_.offset, static_cast<std::size_t>(layout_.bytes())}};
     for (const auto& h : retired_)
-        if (!h->released) best = std::max(best, pageUp(h->offset + h->bytes));
-    // Right after the current layout where that is clear, else after everything.
-    return clear(pageUp(currentEnd)) ? pageUp(currentEnd) : best;
+        if (!h->released) busy.push_back({h->offset, h->bytes});
+    if (current_ && !current_->released) busy.push_back({current_->offset, current_->bytes});
+    return velquor::placeApart(bytes, busy, pageSize());
 }
 
 std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const PaddedPicture& wanted) {
@@ -135,18 +127,13 @@ std::unique_ptr<SharedPicture::Held> SharedPicture::bufferOf(const PaddedPicture
 void SharedPicture::released(Held& held) noexcept {
     held.released = true;
     if (&held == current_.get()) return;
-    std::size_t start = pageUp(held.offset), end = pageDown(held.offset + held.bytes);
-    const auto keep = [&](std::size_t offset, std::size_t bytes) {
-        if (offset + bytes <= start || offset >= end) return;
-        if (offset <= start) start = std::min(end, pageUp(offset + bytes));
-        else end = pageDown(offset);
-    };
-    keep(layout_.offset, static_cast<std::size_t>(layout_.bytes()));
+    std::vector<ByteRange> kept{{layout_.offset, static_cast<std::size_t>(layout_.bytes())}};
     for (const auto& h : retired_)
-        if (h.get() != &held && !h->released) keep(h->offset, h->bytes);
-    if (start < end)
-        ::fallocate(picture_.rgba.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
-                    static_cast<off_t>(end - start));
+        if (h.get() != &held && !h->released) kept.push_back({h->offset, h->bytes});
+    const ByteRange free = pagesToHandBack({held.offset, held.bytes}, kept, pageSize());
+    if (free.bytes > 0)
+        ::fallocate(picture_.rgba.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(free.offset),
+                    static_cast<off_t>(free.bytes));
     std::erase_if(retired_, [&](const auto& h) { return h.get() == &held; });
 }
 

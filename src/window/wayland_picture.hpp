@@ -54,7 +54,7 @@ private:
     std::unique_ptr<Held> bufferOf(const PaddedPicture& layout);
     void released(Held& held) noexcept;
     bool overlapsHeld(std::size_t offset, std::size_t bytes, const Held* besides) const noexcept;
-    std::size_t placeApart(std::size_t bytes) const noexcept;
+    std::size_t placeApart(std::size_t bytes) const;
 
     Image& picture_;
     Owned<wl_shm_pool> pool_;
