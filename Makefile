@@ -48,15 +48,17 @@ fuzz:
 	  -dict=fuzz/preview.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/thumbnail-corpus $(FUZZ_BUILD)/seeds
 
 # The decode benchmark, then the first-frame race on a private Xvfb against the
-# floor and the other viewers, and under a Weston nested in it against the
-# Wayland viewers (their packages: scripts/install-deps bench); and, where the
-# KDE plugin is built, what a drawing's thumbnail costs in Dolphin.
+# floor and the other viewers, and under a Weston and a mutter nested in it
+# against the Wayland viewers (their packages: scripts/install-deps bench);
+# and, where the KDE plugin is built, what a drawing's thumbnail costs in
+# Dolphin.
 # FIRST_FRAME_FLAGS passes options, e.g. --runs 3 --sizes 256 --only velquor,feh.
 bench: build
 	scripts/install-deps bench
 	$(BUILD)/bench/velquor_bench
 	$(BUILD)/bench/first_frame $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/first_frame --wayland $(FIRST_FRAME_FLAGS)
+	$(BUILD)/bench/first_frame --wayland mutter $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/thumbnail_race
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi
 

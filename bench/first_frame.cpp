@@ -6,11 +6,12 @@
 // peak resident memory.
 //
 //   first_frame [--runs N] [--idle SECONDS] [--timeout SECONDS] [--poll-ms MS]
-//               [--only NAME,...] [--sizes SIDE,...] [--wayland] [--verbose]
+//               [--only NAME,...] [--sizes SIDE,...] [--wayland [mutter]] [--verbose]
 //
 // With --wayland the race runs under a Weston nested in the private Xvfb
 // (its output fills the X screen, so the X screen shows what Weston shows),
-// against the Wayland viewers.
+// against the Wayland viewers; with --wayland mutter under GNOME's mutter
+// nested the same way, at scale 1.
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
@@ -58,6 +59,7 @@ struct Options {
     std::vector<std::uint32_t> sides{256, 4096};
     bool verbose = false;
     bool wayland = false;
+    bool mutter = false; // under mutter instead of Weston
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -86,6 +88,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             continue;
         } else if (arg == "--wayland") {
             o.wayland = true;
+            if (value == "mutter") {
+                o.mutter = true;
+                ++i;
+            }
             continue;
         } else if (arg == "--runs") {
             ok = ok && parseNumber(value, o.runs) && o.runs >= 1;
@@ -453,7 +459,19 @@ int main(int argc, char** argv) {
     fixtures::Environment environment = fixtures::environmentWithoutDisplay();
     environment["XDG_CONFIG_HOME"] = configHome.string();
     std::unique_ptr<fixtures::Weston> weston;
-    if (options.wayland) {
+    std::unique_ptr<fixtures::Mutter> mutter;
+    if (options.mutter) {
+        try {
+            // Its X window nearly fills the screen, with room for nothing else.
+            mutter = std::make_unique<fixtures::Mutter>(
+                server->display(),
+                std::to_string(fixtures::Xvfb::kWidth) + "x" + std::to_string(fixtures::Xvfb::kHeight - 64), 1);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        environment["XDG_RUNTIME_DIR"] = mutter->runtimeDir().string();
+        environment["WAYLAND_DISPLAY"] = mutter->socket();
+    } else if (options.wayland) {
         if (!fixtures::haveProgram("weston")) return fail("weston is not installed");
         try {
             // Its X window nearly fills the screen, with room for nothing else.
@@ -478,8 +496,9 @@ int main(int argc, char** argv) {
                 "%g s after its first frame; peak RSS is its VmHWM then. Drawings: %s.\n",
                 server->display().c_str(), fixtures::Xvfb::kWidth, fixtures::Xvfb::kHeight,
                 screen->usesSharedMemory() ? "polled with XShmGetImage" : "polled with XGetImage",
-                options.wayland ? " showing a nested Weston (pixman, scale 1; 256x256 around the first lead checked)"
-                                : "",
+                options.mutter    ? " showing a nested mutter (scale 1; 256x256 around the first lead checked)"
+                : options.wayland ? " showing a nested Weston (pixman, scale 1; 256x256 around the first lead checked)"
+                                  : "",
                 options.runs,
                 options.idleSeconds, drawingSizes.c_str());
     std::fflush(stdout);

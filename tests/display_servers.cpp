@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -70,10 +71,10 @@ bool socketAccepts(const std::filesystem::path& path) {
 
 } // namespace
 
-std::expected<Xvfb, std::string> Xvfb::start(bool sharedMemory) {
+std::expected<Xvfb, std::string> Xvfb::start(bool sharedMemory, int width, int height) {
     const std::string xvfb = programPath("Xvfb");
     if (xvfb.empty()) return std::unexpected("Xvfb is not installed");
-    const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::string problem = "no free display number for Xvfb";
     // Display numbers from the pid, far from the usual :0 and :99; the next
     // one is tried when another server holds one.
@@ -104,7 +105,7 @@ std::expected<Xvfb, std::string> Xvfb::start(bool sharedMemory) {
     return std::unexpected(problem);
 }
 
-Xvfb::Xvfb(bool sharedMemory) : Xvfb(valueOrThrow(start(sharedMemory))) {}
+Xvfb::Xvfb(bool sharedMemory, int width, int height) : Xvfb(valueOrThrow(start(sharedMemory, width, height))) {}
 
 Xvfb::~Xvfb() { fixtures::stop(server_); }
 
@@ -158,6 +159,74 @@ Weston::~Weston() {
     stop(server_);
     std::error_code ec;
     std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+Mutter::Mutter(const std::string& xDisplay, const std::string& mode, int scale) {
+    if (!haveProgram("mutter") || !haveProgram("dbus-run-session"))
+        throw std::runtime_error("mutter or dbus-run-session is not installed");
+    std::string dir = (std::filesystem::temp_directory_path() / "velquor-mutter-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    ::chmod(dir.c_str(), 0700);
+    runtimeDir_ = dir;
+    socket_ = "velquor-mutter-" + std::to_string(::getpid());
+    // No animations (windows zooming in as they map): what is on screen is
+    // what the clients last committed, as under Weston.
+    std::filesystem::create_directories(runtimeDir_ / "config" / "glib-2.0" / "settings");
+    {
+        const auto keyfile = runtimeDir_ / "config" / "glib-2.0" / "settings" / "keyfile";
+        const std::string text = "[org/gnome/desktop/interface]\nenable-animations=false\n";
+        const int fd = ::open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            if (fd >= 0) ::close(fd);
+            std::error_code ec;
+            std::filesystem::remove_all(runtimeDir_, ec);
+            throw std::runtime_error("cannot write mutter's settings");
+        }
+        ::close(fd);
+    }
+
+    Environment env = environmentWithoutDisplay();
+    env["DISPLAY"] = xDisplay;
+    env["XDG_RUNTIME_DIR"] = runtimeDir_.string();
+    env["XDG_CONFIG_HOME"] = (runtimeDir_ / "config").string();
+    env["HOME"] = runtimeDir_.string();
+    env["GSETTINGS_BACKEND"] = "keyfile";
+    env["MUTTER_DEBUG_DUMMY_MODE_SPECS"] = mode;
+    env["MUTTER_DEBUG_DUMMY_MONITOR_SCALES"] = std::to_string(scale);
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{programPath("dbus-run-session"), "--", programPath("mutter"), "--nested", "--wayland",
+                                 "--no-x11", "--wayland-display=" + socket_},
+        env);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!socketAccepts(runtimeDir_ / socket_)) {
+        std::error_code ec;
+        if (!server_->running() || std::chrono::steady_clock::now() >= deadline) {
+            const std::string log = server_->err();
+            fixtures::stop(server_);
+            std::filesystem::remove_all(runtimeDir_, ec);
+            throw std::runtime_error("mutter did not start: " + log);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+Mutter::~Mutter() {
+    fixtures::stop(server_);
+    std::error_code ec;
+    std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+void Mutter::kill() {
+    if (!server_) return;
+    // dbus-run-session's children: the bus, and mutter.
+    std::ifstream children("/proc/" + std::to_string(server_->pid()) + "/task/" + std::to_string(server_->pid()) +
+                           "/children");
+    pid_t child = 0;
+    while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "mutter") ::kill(child, SIGKILL);
+    }
 }
 
 Sway::Sway(int width, int height, const std::vector<std::string>& scales) {

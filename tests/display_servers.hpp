@@ -13,7 +13,7 @@
 
 namespace fixtures {
 
-// Xvfb with a 1280x1024 screen at depth 24 (black root), no window
+// Xvfb with a 1280x1024 screen (or one of the size given) at depth 24 (black root), no window
 // manager, no TCP, and no reset when its last client leaves (which would
 // refuse connections for a moment and forget the resources set with xrdb).
 // It returns once the server accepts connections (it says so through
@@ -25,9 +25,9 @@ public:
 
     // The reason when no server could be started. Without shared memory the
     // server lacks the MIT-SHM extension, as a remote display does.
-    static std::expected<Xvfb, std::string> start(bool sharedMemory = true);
+    static std::expected<Xvfb, std::string> start(bool sharedMemory = true, int width = kWidth, int height = kHeight);
     // The same, throwing std::runtime_error with the reason.
-    explicit Xvfb(bool sharedMemory = true);
+    explicit Xvfb(bool sharedMemory = true, int width = kWidth, int height = kHeight);
     Xvfb(Xvfb&&) noexcept = default;
     Xvfb& operator=(Xvfb&&) noexcept = default;
     ~Xvfb();
@@ -84,6 +84,32 @@ private:
     std::filesystem::path runtimeDir_;
     std::string socket_;
     std::unique_ptr<ChildProcess> server_;
+};
+
+// mutter (GNOME's compositor, without Xwayland) nested in an X server: one
+// monitor of the mode given ("2600x1400") at a whole scale, its physical
+// pixels shown in an X window of the mode's size. It runs under a session
+// bus of its own (dbus-run-session), its settings in a keyfile
+// (GSETTINGS_BACKEND=keyfile) under a private XDG_CONFIG_HOME, animations
+// off, with its own XDG_RUNTIME_DIR. The constructor returns once its socket accepts.
+class Mutter {
+public:
+    Mutter(const std::string& xDisplay, const std::string& mode, int scale);
+    ~Mutter();
+    Mutter(const Mutter&) = delete;
+    Mutter& operator=(const Mutter&) = delete;
+    const std::string& socket() const { return socket_; }
+    const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
+    bool running() { return server_ && server_->running(); }
+    // mutter itself killed (SIGKILL) at once: its clients lose their connections.
+    void kill();
+    // The title of the X window mutter shows its monitor in.
+    static constexpr const char* kOutputWindowTitle = "mutter";
+
+private:
+    std::filesystem::path runtimeDir_;
+    std::string socket_;
+    std::unique_ptr<ChildProcess> server_; // dbus-run-session, mutter its child
 };
 
 // sway on wlroots' headless backend (no screen, no input devices, the

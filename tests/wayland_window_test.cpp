@@ -1,7 +1,7 @@
-// The real velquor binary as a Wayland client: under Weston nested in a
-// private Xvfb (whole output scales, libdecor's own title bar) and under
-// sway on its headless backend (fractional output scales, the compositor's
-// own decorations). What the window shows is read back from the screen
+// The real velquor binary as a Wayland client: under Weston and mutter
+// nested in a private Xvfb (whole output scales, libdecor's own title bar),
+// under KWin (the scale it prefers) and under sway on its headless backend
+// (fractional output scales, the compositor's own decorations). What the window shows is read back from the screen
 // pixel by pixel; the tests close it as a user or the compositor would, take
 // the compositor away under it, and check what the process wrote and how it
 // ended.
@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 using namespace fixtures;
@@ -153,6 +155,198 @@ TEST(WaylandViewer, DrawsOddPreviewsOneToOneAtTheScaleTheCompositorPrefers) {
     }
 }
 
+// The white content area's extent right of and below the preview seen at
+// `at`, along the middle of its rows and columns.
+std::pair<int, int> whiteExtent(const Picture& screen, std::pair<int, int> at, const Reference& preview) {
+    const auto [x, y] = at;
+    const int midX = x + preview.width / 2, midY = y + preview.height / 2;
+    int right = x + preview.width, bottom = y + preview.height;
+    while (right < screen.width && screen.at(right, midY) == kWhite) ++right;
+    while (bottom < screen.height && screen.at(midX, bottom) == kWhite) ++bottom;
+    return {right - x, bottom - y};
+}
+
+// GNOME's compositor nested in Xvfb, its monitor at 2600 x 1400 pixels (a
+// HiDPI laptop's) at scale 1 and at scale 2, the scale GNOME picks on every
+// HiDPI screen and where it lays outputs out by their physical pixels:
+// previews of real drawings' sizes exact, the content area scale times the
+// preview, white; libdecor's close button ends the run quietly.
+TEST(MutterViewer, DrawsPreviewsOneToOneAtEachWholeScaleAndClosesByLibdecorsButton) {
+    if (!haveProgram("Xvfb") || !haveProgram("mutter"))
+        GTEST_SKIP() << "Xvfb or mutter is not installed (scripts/install-deps installs them)";
+    Xvfb server(true, 2600, 1400);
+    X11Probe probe(server.display());
+    const Drawing wide(pngOfPattern(333, 177, false)), tall(pngOfPattern(179, 360, true)),
+        wider(pngOfPattern(1180, 256, false));
+    for (const int scale : {1, 2}) {
+        Mutter mutter(server.display(), "2600x1400", scale);
+        const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
+        ASSERT_TRUE(output) << "mutter's window never appeared";
+        for (const Drawing* drawing : {&wide, &tall, &wider}) {
+            const Reference& preview = drawing->onScreen;
+            SCOPED_TRACE("scale " + std::to_string(scale) + ", preview " + std::to_string(preview.width) + "x" +
+                         std::to_string(preview.height));
+            Environment env = environmentWithoutDisplay();
+            env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
+            env["WAYLAND_DISPLAY"] = mutter.socket();
+            ChildProcess viewer({kViewer, drawing->file.path()}, env);
+            std::optional<std::pair<int, int>> at;
+            Picture screen;
+            std::pair<int, int> extent;
+            const std::pair<int, int> expected{preview.width * scale, preview.height * scale};
+            eventually([&] {
+                screen = probe.capture(*output);
+                at = find(screen, preview);
+                if (at) extent = whiteExtent(screen, *at, preview);
+                return (at && extent == expected) || !viewer.running();
+            });
+            ASSERT_TRUE(at) << "the preview never appeared whole; the viewer wrote: " << viewer.err();
+            EXPECT_EQ(extent, expected) << "the content area";
+            const auto [x, y] = *at;
+            EXPECT_EQ(notWhite(screen, x + preview.width, y, x + expected.first, y + expected.second), "");
+            EXPECT_EQ(notWhite(screen, x, y + preview.height, x + expected.first, y + expected.second), "");
+
+            // libdecor's close button at the title bar's right end.
+            const int closeX = x + expected.first - 16 * scale, closeY = y - 12 * scale;
+            std::optional<Ending> ending;
+            eventually([&] {
+                probe.click(*output, closeX, closeY);
+                return (ending = viewer.wait(250ms)).has_value();
+            });
+            EXPECT_EQ(ending, exitedWith(0));
+            EXPECT_EQ(viewer.out(), "");
+            EXPECT_EQ(viewer.err(), "");
+        }
+        EXPECT_TRUE(mutter.running()) << "mutter stopped";
+    }
+}
+
+// mutter gone mid-run, the window framed by libdecor: one report line, status 1.
+TEST(MutterViewer, ReportsOneLineWhenMutterGoesAway) {
+    if (!haveProgram("Xvfb") || !haveProgram("mutter"))
+        GTEST_SKIP() << "Xvfb or mutter is not installed (scripts/install-deps installs them)";
+    Xvfb server(true, 2600, 1400);
+    X11Probe probe(server.display());
+    Mutter mutter(server.display(), "2600x1400", 2);
+    const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "mutter's window never appeared";
+    const Drawing drawing(pngOfPattern(333, 177, false));
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = mutter.socket();
+    ChildProcess viewer({kViewer, drawing.file.path()}, env);
+    ASSERT_TRUE(eventually([&] { return find(probe.capture(*output), drawing.onScreen) || !viewer.running(); }))
+        << viewer.err();
+    mutter.kill();
+    EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+    EXPECT_EQ(reportMessage(viewer.err()), "соединение с Wayland-композитором " + mutter.socket() + " разорвано")
+        << viewer.err();
+    EXPECT_EQ(viewer.out(), "");
+}
+
+// Pictures far longer than a window can be (a 35 KB drawing holds a
+// 9,000,000 x 1 PNG) under each compositor: the window shows a part of them, or the run ends with one
+// report line; never a crash, of the viewer or of the compositor.
+class LongThinPictures : public ::testing::Test {
+protected:
+    static const std::vector<std::unique_ptr<Drawing>>& drawings() {
+        static const auto made = [] {
+            std::vector<std::unique_ptr<Drawing>> all;
+            all.push_back(std::make_unique<Drawing>(pngOfPattern(9'000'000, 1, false)));
+            all.push_back(std::make_unique<Drawing>(pngOfPattern(1, 9'000'000, true)));
+            return all;
+        }();
+        return made;
+    }
+
+    // Whether 32 pixels in a row of the picture's one row (or column) lie
+    // in a row (column) of the screen: the window may stand partly off
+    // the output, where the compositor placed it.
+    static bool showsPartOf(const Picture& screen, const Reference& picture) {
+        const bool row = picture.height == 1;
+        const int length = std::min(row ? picture.width : picture.height, 16384);
+        const auto line = [&](int i) { return row ? picture.at(i, 0) : picture.at(0, i); };
+        const auto key = [](const auto& pixel) { return pixel.r << 16 | pixel.g << 8 | pixel.b; };
+        std::multimap<int, int> where; // a pixel's value: its places in the picture's line
+        for (int i = 0; i + 32 <= length; ++i) where.emplace(key(line(i)), i);
+        const int lines = row ? screen.height : screen.width, along = row ? screen.width : screen.height;
+        for (int l = 0; l < lines; ++l)
+            for (int a = 0; a + 32 <= along; a += 16) {
+                const auto at = [&](int k) { return row ? screen.at(a + k, l) : screen.at(l, a + k); };
+                const auto [first, last] = where.equal_range(key(at(0)));
+                for (auto it = first; it != last; ++it) {
+                    int k = 1;
+                    while (k < 32 && at(k) == line(it->second + k)) ++k;
+                    if (k == 32) return true;
+                }
+            }
+        return false;
+    }
+
+    // Runs the viewer on each picture, the screen taken with `take`.
+    template <class Take>
+    static void showEach(const Environment& env, Take take) {
+        for (const auto& drawing : drawings()) {
+            const Reference& picture = drawing->onScreen;
+            SCOPED_TRACE(std::to_string(picture.width) + "x" + std::to_string(picture.height));
+            ChildProcess viewer({kViewer, drawing->file.path()}, env);
+            const bool seen = eventually([&] { return showsPartOf(take(), picture) || !viewer.running(); });
+            if (viewer.running()) {
+                EXPECT_TRUE(seen) << "neither a window nor an end";
+                viewer.stop();
+                continue;
+            }
+            const auto ending = viewer.wait(0ms);
+            EXPECT_EQ(ending, exitedWith(1)) << viewer.err();
+            EXPECT_TRUE(reportMessage(viewer.err())) << viewer.err();
+        }
+    }
+};
+
+// At scale 1, where libdecor's frame grows widest in pixels. (At scale 2
+// Weston keeps the content area one unit high, and libdecor's shadow,
+// stacked above the window's subsurfaces, darkens it a little.)
+TEST_F(LongThinPictures, UnderWestonAtScale1) {
+    if (!haveProgram("Xvfb") || !haveProgram("weston"))
+        GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
+    Xvfb server;
+    X11Probe probe(server.display());
+    Weston weston(server.display(), 1);
+    const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "Weston's window never appeared";
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = weston.socket();
+    showEach(env, [&] { return probe.capture(*output); });
+    EXPECT_TRUE(weston.running()) << "Weston stopped";
+}
+
+TEST_F(LongThinPictures, UnderMutterAtScale2) {
+    if (!haveProgram("Xvfb") || !haveProgram("mutter"))
+        GTEST_SKIP() << "Xvfb or mutter is not installed (scripts/install-deps installs them)";
+    Xvfb server(true, 1600, 1200);
+    X11Probe probe(server.display());
+    Mutter mutter(server.display(), "1600x1200", 2);
+    const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "mutter's window never appeared";
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = mutter.socket();
+    showEach(env, [&] { return probe.capture(*output); });
+    EXPECT_TRUE(mutter.running()) << "mutter stopped";
+}
+
+TEST_F(LongThinPictures, UnderSwayAtScale1_25) {
+    if (!haveProgram("sway") || !haveProgram("swaymsg") || !haveProgram("grim"))
+        GTEST_SKIP() << "sway or grim is not installed (scripts/install-deps installs them)";
+    Sway sway(1000, 800, {"1.25"});
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = sway.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = sway.socket();
+    showEach(env, [&] { return fromPpm(sway.screenshotPpm("HEADLESS-1")); });
+    EXPECT_TRUE(sway.running()) << "sway stopped";
+}
+
 // sway's IPC answers in JSON where json-c writes "/" as "\/".
 std::string asJsonString(const std::string& text) {
     std::string quoted = "\"";
@@ -254,6 +448,34 @@ TEST_F(SwayViewer, DrawsOddPreviewsOneToOneAtFractionalScales) {
             EXPECT_EQ(viewer.out(), "");
             EXPECT_EQ(viewer.err(), "");
         }
+    }
+}
+
+// A wide preview on an output of whole grid steps: the white content area
+// reaches size x scale, where a renderer working in fixed point (pixman's,
+// sway's headless one) draws a buffer stretched by a factor in the
+// thousands some pixels short.
+TEST_F(SwayViewer, FillsTheWholeContentAreaOfAWidePreviewWithWhite) {
+    struct Scale {
+        const char* text;
+        double value;
+        int gridStep;
+    };
+    const Drawing wider(pngOfPattern(1180, 256, false));
+    const Reference& preview = wider.onScreen;
+    for (const Scale scale : {Scale{"1.75", 1.75, 7}, Scale{"2", 2.0, 2}}) {
+        SCOPED_TRACE(std::string("scale ") + scale.text);
+        Sway sway(3780, 2100, {scale.text});
+        ChildProcess viewer({kViewer, wider.file.path()}, env(sway));
+        Picture screen;
+        const auto at = waitForPreview(sway, viewer, "HEADLESS-1", preview, screen);
+        if (!at) continue;
+        const auto [width, height] = whiteExtent(screen, *at, preview);
+        std::printf("[ measure  ] sway scale %s: white content area %d x %d\n", scale.text, width, height);
+        EXPECT_NEAR(width, preview.width * scale.value, scale.gridStep) << "content width";
+        EXPECT_NEAR(height, preview.height * scale.value, scale.gridStep) << "content height";
+        sway.message({"[app_id=velquor]", "kill"});
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <libdecor.h>
 
+#include <cerrno>
+
+#include <poll.h>
+
 namespace velquor {
 namespace {
 
@@ -28,6 +32,18 @@ public:
         libdecor_frame_set_title(frame_.get(), title.c_str());
         libdecor_frame_map(frame_.get());
         return {};
+    }
+
+    // libdecor serves its frame in its own dispatch (its GTK plugin runs a
+    // main loop of its own there), woken by the descriptor it names.
+    bool dispatch(wl_display* display) override {
+        if (wl_display_flush(display) < 0 && errno != EAGAIN) return false;
+        pollfd p{libdecor_get_fd(decorations_.get()), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        if (libdecor_dispatch(decorations_.get(), 0) < 0) return false;
+        // A hang-up with nothing left to read: the round trip finds out.
+        if ((p.revents & (POLLHUP | POLLERR)) != 0 && wl_display_roundtrip(display) < 0) return false;
+        return wl_display_get_error(display) == 0;
     }
 
 private:
@@ -58,6 +74,8 @@ libdecor_interface LibdecorFrame::decorationsInterface = {
 libdecor_frame_interface LibdecorFrame::frameInterface = {
     .configure = [](libdecor_frame* frame, libdecor_configuration* configuration, void* data) noexcept {
         auto& self = *static_cast<LibdecorFrame*>(data);
+        // libdecor (0.1 and 0.2) gives no content size when either side is
+        // left to the window: both are then the window's choice.
         int width = 0, height = 0;
         if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height)) width = height = 0;
         const auto [taken, takenHeight] = self.owner_.sizeFor(width, height);

@@ -1,6 +1,6 @@
 #pragma once
 // Where a picture goes so that a compositor scaling by a fraction shows it
-// one image pixel per screen pixel.
+// one image pixel per screen pixel, and how its memory is laid out for it.
 //
 // A compositor places a surface of w x h units on w*s x h*s screen pixels.
 // Unless w*s is a whole number the surface's edges fall between pixels and
@@ -10,29 +10,69 @@
 // pixels, and its surface is then a whole number of units that covers
 // exactly the buffer's pixels wherever the window stands.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace velquor {
 
-struct GridPlacement {
-    std::uint32_t bufferWidth = 0; // pixels, the picture's width rounded up to the grid
-    std::uint32_t bufferHeight = 0;
-    int surfaceWidth = 0; // units, bufferWidth / scale exactly
-    int surfaceHeight = 0;
-};
+// The longest side, in screen pixels, of the window's content area and of
+// the part of the picture shown in it; the rest of a larger picture is
+// never seen, as on X11 beyond its window's largest size. It keeps every
+// size within what compositors' renderers take as one texture (16384 and
+// more) and libdecor's frame within cairo's 32767 pixels at scale 2, and a
+// padded row within it for grids of up to 128 pixels a step.
+inline constexpr std::uint32_t kLargestShownSide = 16384 - 128;
 
-// The placement of a width x height picture at scale120 / 120 (> 0).
-GridPlacement placeOnGrid(std::uint32_t width, std::uint32_t height, int scale120);
-
-// Rearranges a picture in place from rows of `from.width` pixels (`from.height`
-// rows in all) to rows of `to.width` pixels (`to.height` rows): the picture's
-// own width x height pixels keep their places in the picture, everything
-// beyond them becomes `fill`. The memory holds the larger of both layouts.
-struct RowLayout {
-    std::uint32_t width = 0;
+// The picture's memory as laid out for one scale: `height` rows `stride`
+// pixels apart from byte `offset` on, whose first `width` pixels make the
+// buffer the compositor shows. The picture's own pixels (cut at
+// kLargestShownSide) lie at its top-left corner; everything beyond them is
+// white, and width x height are whole steps of the scale's grid.
+//
+// As decoded, the picture is this at offset 0 with rows of the picture's
+// own width, unpadded: it stays so wherever no padding is needed.
+struct PaddedPicture {
+    std::size_t offset = 0; // bytes
+    std::uint32_t stride = 0; // pixels from one row to the next
+    std::uint32_t width = 0;  // pixels of the buffer
     std::uint32_t height = 0;
+    int surfaceWidth = 0; // units the buffer covers exactly at its scale
+    int surfaceHeight = 0;
+
+    std::uint64_t bytes() const { return std::uint64_t{stride} * height * 4; }
+    bool sameBuffer(const PaddedPicture& other) const { return width == other.width && height == other.height; }
 };
-void restride(std::uint32_t* pixels, std::uint32_t width, std::uint32_t height, RowLayout from, RowLayout to,
-              std::uint32_t fill);
+
+// The picture as decoded (rows of `width` pixels at offset 0), shown at scale 1.
+PaddedPicture asDecoded(std::uint32_t width, std::uint32_t height);
+
+// The layout of a width x height picture at scale120 / 120 (> 0): rows as
+// long as the buffer, at offset 0.
+PaddedPicture padToGrid(std::uint32_t width, std::uint32_t height, int scale120);
+
+// Lays a width x height picture out anew in the same memory, from `from` to
+// `to`: the picture's pixels both show are copied, everything else in
+// `to`'s buffer becomes `fill`. `to` lies either exactly where `from` does
+// (rows moved in place) or apart from it.
+void relayOut(std::uint8_t* memory, std::uint32_t width, std::uint32_t height, const PaddedPicture& from,
+              const PaddedPicture& to, std::uint32_t fill);
+
+// A stretch of the picture's memory, in bytes.
+struct ByteRange {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+    std::size_t end() const { return offset + bytes; }
+    bool overlaps(const ByteRange& other) const { return offset < other.end() && other.offset < end(); }
+};
+
+// Where `bytes` go that must overlap none of `busy` (a layout being copied
+// from, buffers the compositor may read): the lowest of the memory's start
+// and the page-aligned ends of `busy` that is clear of them all.
+std::size_t placeApart(std::size_t bytes, std::span<const ByteRange> busy, std::size_t page);
+
+// The whole pages of `freed` that none of `kept` touches, as one stretch
+// (empty when there are none): what may go back to the system.
+ByteRange pagesToHandBack(ByteRange freed, std::span<const ByteRange> kept, std::size_t page);
 
 } // namespace velquor

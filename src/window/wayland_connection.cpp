@@ -56,9 +56,6 @@ void announce(void* data, wl_registry* registry, std::uint32_t name, const char*
             bind<zxdg_decoration_manager_v1>(registry, name, zxdg_decoration_manager_v1_interface, version, 1));
     else if (offered == wp_viewporter_interface.name)
         g.viewporter.reset(bind<wp_viewporter>(registry, name, wp_viewporter_interface, version, 1));
-    else if (offered == wp_single_pixel_buffer_manager_v1_interface.name)
-        g.singlePixel.reset(bind<wp_single_pixel_buffer_manager_v1>(
-            registry, name, wp_single_pixel_buffer_manager_v1_interface, version, 1));
     else if (offered == wp_fractional_scale_manager_v1_interface.name)
         g.fractionalScale.reset(bind<wp_fractional_scale_manager_v1>(
             registry, name, wp_fractional_scale_manager_v1_interface, version, 1));

@@ -5,7 +5,6 @@
 #include "window/wayland_outputs.hpp"
 
 #include <fractional-scale-v1-client-protocol.h>
-#include <single-pixel-buffer-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <wayland-client.h>
 #include <xdg-output-unstable-v1-client-protocol.h>
@@ -26,7 +25,6 @@ struct WaylandGlobals {
     // frame needs both of the first two.
     Owned<xdg_wm_base> shell;
     Owned<zxdg_decoration_manager_v1> decorations;
-    Owned<wp_single_pixel_buffer_manager_v1> singlePixel;
     Owned<wp_fractional_scale_manager_v1> fractionalScale;
     Owned<zxdg_output_manager_v1> outputDescriptions;
     WaylandOutputs outputs;

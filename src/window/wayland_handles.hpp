@@ -4,7 +4,6 @@
 
 #include <fractional-scale-v1-client-protocol.h>
 #include <libdecor.h>
-#include <single-pixel-buffer-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <wayland-client.h>
 #include <xdg-decoration-unstable-v1-client-protocol.h>
@@ -39,7 +38,6 @@ VELQUOR_WAYLAND_DELETE(wl_subsurface, wl_subsurface_destroy);
 VELQUOR_WAYLAND_DELETE(wl_output, wl_output_destroy);
 VELQUOR_WAYLAND_DELETE(wp_viewporter, wp_viewporter_destroy);
 VELQUOR_WAYLAND_DELETE(wp_viewport, wp_viewport_destroy);
-VELQUOR_WAYLAND_DELETE(wp_single_pixel_buffer_manager_v1, wp_single_pixel_buffer_manager_v1_destroy);
 VELQUOR_WAYLAND_DELETE(wp_fractional_scale_manager_v1, wp_fractional_scale_manager_v1_destroy);
 VELQUOR_WAYLAND_DELETE(wp_fractional_scale_v1, wp_fractional_scale_v1_destroy);
 VELQUOR_WAYLAND_DELETE(zxdg_output_manager_v1, zxdg_output_manager_v1_destroy);

@@ -1,7 +1,6 @@
 #include "window/wayland_outputs.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace velquor {
 
@@ -34,15 +33,10 @@ const zxdg_output_v1_listener WaylandOutputs::kDescriptionListener = {
     .description = [](void*, zxdg_output_v1*, const char*) noexcept {},
 };
 
-int WaylandOutputs::Output::scale120() const noexcept {
+OutputDescription WaylandOutputs::Output::description() const noexcept {
     // Turned a quarter, the mode's width runs along the logical height.
     const bool sideways = (transform & 1) != 0;
-    const std::int32_t pixels = sideways ? modeHeight : modeWidth;
-    if (logicalWidth > 0 && pixels > 0) {
-        const long fraction = std::lround(120.0 * pixels / logicalWidth);
-        if (fraction > 0) return static_cast<int>(fraction);
-    }
-    return scale * 120;
+    return {scale, sideways ? modeHeight : modeWidth, logicalWidth};
 }
 
 void WaylandOutputs::add(wl_registry* registry, std::uint32_t name, std::uint32_t version) noexcept {
@@ -70,9 +64,9 @@ void WaylandOutputs::describeWith(zxdg_output_manager_v1* manager) noexcept {
 }
 
 void WaylandOutputs::describe(Output& output) noexcept {
-    if (manager_ == nullptr || output.description) return;
-    output.description.reset(zxdg_output_manager_v1_get_xdg_output(manager_, output.output.get()));
-    if (output.description) zxdg_output_v1_add_listener(output.description.get(), &kDescriptionListener, &output);
+    if (manager_ == nullptr || output.logical) return;
+    output.logical.reset(zxdg_output_manager_v1_get_xdg_output(manager_, output.output.get()));
+    if (output.logical) zxdg_output_v1_add_listener(output.logical.get(), &kDescriptionListener, &output);
 }
 
 void WaylandOutputs::entered(wl_output* output) noexcept {
@@ -81,18 +75,17 @@ void WaylandOutputs::entered(wl_output* output) noexcept {
 
 void WaylandOutputs::left(wl_output* output) noexcept { std::erase(entered_, output); }
 
-int WaylandOutputs::scale120() const noexcept {
+std::vector<OutputDescription> WaylandOutputs::showingWindow() const {
     // The compositor names an output in enter and leave by each binding of
-    // it the client holds, libdecor's as well; only these ones count, and
-    // all of them while the window is on none of them.
+    // it the client holds, libdecor's as well; only these ones count.
     const auto isEntered = [this](const auto& output) {
         return std::find(entered_.begin(), entered_.end(), output->output.get()) != entered_.end();
     };
     const bool onAny = std::any_of(outputs_.begin(), outputs_.end(), isEntered);
-    int largest = 0;
+    std::vector<OutputDescription> showing;
     for (const auto& output : outputs_)
-        if (!onAny || isEntered(output)) largest = std::max(largest, output->scale120());
-    return largest > 0 ? largest : 120;
+        if (!onAny || isEntered(output)) showing.push_back(output->description());
+    return showing;
 }
 
 } // namespace velquor

@@ -1,13 +1,8 @@
 #pragma once
-// The compositor's outputs and the scale each shows surfaces at, and which
-// of them the window is on.
-//
-// An output's scale is wl_output.scale, a whole number, unless xdg-output
-// says its logical size is not its mode's size divided by that: compositors
-// that scale by a fraction without wp_fractional_scale_v1 (sway 1.7) give
-// the logical size the fraction leads to, and the output's scale is then
-// mode width / logical width, in 120ths as fractional scales are.
+// The compositor's outputs, what each says of itself, and which of them
+// the window is on. Which scale that means is output_scale.hpp's to say.
 
+#include "window/output_scale.hpp"
 #include "window/wayland_handles.hpp"
 
 #include <wayland-client.h>
@@ -32,20 +27,19 @@ public:
     void entered(wl_output* output) noexcept;
     void left(wl_output* output) noexcept;
 
-    // The largest scale among the outputs the window is on, or among all
-    // outputs while it is on none of them; 120 (scale 1) when there are none.
-    int scale120() const noexcept;
+    // The outputs the window is on, or all of them while it is on none.
+    std::vector<OutputDescription> showingWindow() const;
 
 private:
     struct Output {
         std::uint32_t name = 0;
         Owned<wl_output> output;
-        Owned<zxdg_output_v1> description;
+        Owned<zxdg_output_v1> logical;
         int scale = 1;
         std::int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
         std::int32_t modeWidth = 0, modeHeight = 0;
         std::int32_t logicalWidth = 0;
-        int scale120() const noexcept;
+        OutputDescription description() const noexcept;
     };
     void describe(Output& output) noexcept;
     static const wl_output_listener kOutputListener;

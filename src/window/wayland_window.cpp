@@ -1,18 +1,21 @@
 // The preview window on Wayland, on libwayland-client; its frame is the
 // compositor's or libdecor's (window_frame.hpp).
 //
-// The window's content surface shows white: a single white pixel stretched
-// over the content area by a viewport. The picture is a subsurface at its
-// top-left corner whose buffer is the picture's own memory, shared with the
-// compositor through wl_shm; its viewport makes one buffer pixel one screen
-// pixel at the scale the window is shown at.
+// The window's content surface shows white: a small white buffer, a part of
+// it cut by its viewport's source rectangle and stretched over the content
+// area. The picture is a subsurface at its top-left corner whose buffer is
+// the picture's own memory, shared with the compositor (wayland_picture.hpp);
+// its viewport makes one buffer pixel one screen pixel at the scale the
+// window is shown at (output_scale.hpp).
 #include "window/display.hpp"
 
 #include "common/error_text.hpp"
 #include "window/drawable_form.hpp"
+#include "window/output_scale.hpp"
 #include "window/picture_grid.hpp"
 #include "window/wayland_connection.hpp"
 #include "window/wayland_handles.hpp"
+#include "window/wayland_picture.hpp"
 #include "window/window_frame.hpp"
 
 #include <algorithm>
@@ -28,7 +31,14 @@ namespace {
 
 // wl_shm's XRGB8888: 32-bit little-endian values, blue in the low byte.
 constexpr PixelLayout kXrgb{16, 8, 0, 0xff000000u, std::endian::little};
-constexpr std::uint32_t kWhite = 0xffffffffu;
+
+// The white buffer's side. Its viewport's source rectangle starts one pixel
+// in and is the content area's pixels divided by a power of two, at most
+// 256 of them: a stretch a compositor's fixed-point renderer (pixman's
+// 16.16, for one) holds exactly, where one pixel stretched over thousands
+// ends a few short; and sampling between pixels finds white on every side.
+constexpr int kWhiteSide = 258;
+constexpr int kWhiteStretchLimit = kWhiteSide - 2;
 
 using Surface = Owned<wl_surface>;
 using Subsurface = Owned<wl_subsurface>;
@@ -47,11 +57,10 @@ public:
 
 private:
     std::pair<int, int> sizeFor(int width, int height) noexcept override {
-        // No size: the window's own choice, the size it has.
-        if (width > 0 && height > 0) {
-            contentWidth_ = width;
-            contentHeight_ = height;
-        }
+        // A side of 0 is the window's own choice: the size it has.
+        if (width > 0) contentWidth_ = width;
+        if (height > 0) contentHeight_ = height;
+        capContentSize();
         return {contentWidth_, contentHeight_};
     }
     void show() noexcept override {
@@ -68,9 +77,10 @@ private:
 
     std::expected<void, std::string> createSurfaces();
     std::expected<Buffer, std::string> whiteBuffer();
-    int scale120() const noexcept {
-        return preferredScale_ > 0 ? preferredScale_ : connection_.globals().outputs.scale120();
+    int scale120() const {
+        return shownScale120(preferredScale_, connection_.globals().outputs.showingWindow());
     }
+    void capContentSize();
     void present() noexcept;
 
     static const wl_surface_listener kSurfaceListener;
@@ -86,11 +96,9 @@ private:
     bool closed_ = false;
     bool frameRefused_ = false;
     std::string failure_;
-    RowLayout layout_; // how the picture's memory is laid out now
 
     // Destroyed in reverse: the frame before the surface it frames, buffers after the surfaces showing them.
-    Pool pool_;
-    Buffer pictureBuffer_;
+    std::unique_ptr<SharedPicture> shared_;
     Buffer white_;
     Surface content_;
     Surface pictureSurface_;
@@ -116,25 +124,30 @@ const wp_fractional_scale_v1_listener PreviewWindow::kFractionalScaleListener = 
     },
 };
 
-// White to stretch over the content area: the compositor's single white
-// pixel where it offers one, else a white pixel of our own.
+// White to stretch over the content area: kWhiteSide pixels square.
 std::expected<Buffer, std::string> PreviewWindow::whiteBuffer() {
-    WaylandGlobals& g = connection_.globals();
-    if (g.singlePixel)
-        return Buffer(wp_single_pixel_buffer_manager_v1_create_u32_rgba_buffer(g.singlePixel.get(), UINT32_MAX,
-                                                                               UINT32_MAX, UINT32_MAX, UINT32_MAX));
+    constexpr std::size_t bytes = std::size_t{kWhiteSide} * kWhiteSide * 4;
     const int fd = ::memfd_create("velquor-white", MFD_CLOEXEC);
     if (fd < 0) return std::unexpected("memfd_create: " + systemReason(errno));
-    if (::write(fd, &kWhite, sizeof kWhite) != static_cast<ssize_t>(sizeof kWhite)) {
+    if (::ftruncate(fd, bytes) != 0) {
         const int error = errno;
         ::close(fd);
-        return std::unexpected("write: " + systemReason(error));
+        return std::unexpected("ftruncate: " + systemReason(error));
     }
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected("mmap: " + systemReason(error));
+    }
+    std::memset(memory, 0xff, bytes);
+    ::munmap(memory, bytes);
     // libwayland sends a duplicate of the descriptor; the compositor keeps
     // the memory mapped.
-    Pool pool(wl_shm_create_pool(g.shm.get(), fd, sizeof kWhite));
+    Pool pool(wl_shm_create_pool(connection_.globals().shm.get(), fd, static_cast<std::int32_t>(bytes)));
     ::close(fd);
-    return Buffer(wl_shm_pool_create_buffer(pool.get(), 0, 1, 1, 4, WL_SHM_FORMAT_XRGB8888));
+    return Buffer(
+        wl_shm_pool_create_buffer(pool.get(), 0, kWhiteSide, kWhiteSide, kWhiteSide * 4, WL_SHM_FORMAT_XRGB8888));
 }
 
 std::expected<void, std::string> PreviewWindow::createSurfaces() {
@@ -153,9 +166,18 @@ std::expected<void, std::string> PreviewWindow::createSurfaces() {
     auto white = whiteBuffer();
     if (!white) return std::unexpected(white.error());
     white_ = std::move(*white);
-    pool_.reset(
-        wl_shm_create_pool(g.shm.get(), picture_.pixels.fd(), static_cast<std::int32_t>(picture_.pixels.size())));
+    auto shared = SharedPicture::share(g.shm.get(), picture_);
+    if (!shared) return std::unexpected(shared.error());
+    shared_ = std::move(*shared);
     return {};
+}
+
+// No side of the content area beyond kLargestShownSide screen pixels at the
+// scale the window is shown at: as far as the picture is ever shown.
+void PreviewWindow::capContentSize() {
+    const int largest = static_cast<int>(std::int64_t{kLargestShownSide} * 120 / scale120());
+    contentWidth_ = std::clamp(contentWidth_, 1, largest);
+    contentHeight_ = std::clamp(contentHeight_, 1, largest);
 }
 
 // Lays the picture out for the scale the window is shown at (padded to the
@@ -163,39 +185,47 @@ std::expected<void, std::string> PreviewWindow::createSurfaces() {
 // white content area.
 void PreviewWindow::present() noexcept {
     const int scale = scale120();
-    const GridPlacement place = placeOnGrid(picture_.width, picture_.height, scale);
-    Buffer replaced;
-    if (!pictureBuffer_ || place.bufferWidth != layout_.width || place.bufferHeight != layout_.height) {
-        const std::size_t bytes = std::size_t{place.bufferWidth} * place.bufferHeight * 4;
-        if (bytes > picture_.pixels.size()) {
-            if (auto grown = picture_.pixels.grow(bytes); !grown) return fail(grown.error());
-            wl_shm_pool_resize(pool_.get(), static_cast<std::int32_t>(bytes));
-        }
-        const RowLayout to{place.bufferWidth, place.bufferHeight};
-        restride(reinterpret_cast<std::uint32_t*>(picture_.pixels.data()), picture_.width, picture_.height, layout_, to,
-                 kWhite);
-        layout_ = to;
-        replaced = std::exchange(
-            pictureBuffer_, Buffer(wl_shm_pool_create_buffer(pool_.get(), 0, static_cast<std::int32_t>(to.width),
-                                                             static_cast<std::int32_t>(to.height),
-                                                             static_cast<std::int32_t>(to.width * 4),
-                                                             WL_SHM_FORMAT_XRGB8888)));
-        wl_surface_attach(pictureSurface_.get(), pictureBuffer_.get(), 0, 0);
+    const PaddedPicture wanted = padToGrid(picture_.width, picture_.height, scale);
+    const auto laid = shared_->layOut(wanted);
+    if (!laid) return fail(laid.error());
+    switch (*laid) {
+    case SharedPicture::Outcome::waiting:
+        return; // presented again once the compositor lets go of the buffer
+    case SharedPicture::Outcome::detach:
+        wl_surface_attach(pictureSurface_.get(), nullptr, 0, 0);
+        wl_surface_commit(pictureSurface_.get());
+        wl_surface_commit(content_.get());
+        return;
+    case SharedPicture::Outcome::replaced:
+        wl_surface_attach(pictureSurface_.get(), shared_->buffer(), 0, 0);
         wl_surface_damage(pictureSurface_.get(), 0, 0, INT32_MAX, INT32_MAX);
+        break;
+    case SharedPicture::Outcome::unchanged:
+        break;
     }
+    const PaddedPicture& shown = shared_->layout();
     // Cut off where the content area ends; the part shown still maps one
-    // buffer pixel to one screen pixel.
-    const int width = std::min(place.surfaceWidth, contentWidth_);
-    const int height = std::min(place.surfaceHeight, contentHeight_);
-    const auto pixels = [scale](int units) {
+    // buffer pixel to one screen pixel. Every size stays within
+    // kLargestShownSide pixels, far inside wl_fixed's 8388607.
+    const int width = std::min(shown.surfaceWidth, contentWidth_);
+    const int height = std::min(shown.surfaceHeight, contentHeight_);
+    const auto fixedPixels = [scale](int units) {
         return static_cast<wl_fixed_t>(std::int64_t{units} * scale * 256 / 120);
     };
-    wp_viewport_set_source(pictureViewport_.get(), 0, 0, pixels(width), pixels(height));
+    wp_viewport_set_source(pictureViewport_.get(), 0, 0, fixedPixels(width), fixedPixels(height));
     wp_viewport_set_destination(pictureViewport_.get(), width, height);
     wl_surface_commit(pictureSurface_.get());
 
+    // The content area's pixels halved until at most kWhiteStretchLimit.
+    const auto whitePart = [&](int units) {
+        wl_fixed_t part = fixedPixels(units);
+        while (part > wl_fixed_from_int(kWhiteStretchLimit)) part /= 2;
+        return part;
+    };
     wl_surface_attach(content_.get(), white_.get(), 0, 0);
     wl_surface_damage(content_.get(), 0, 0, INT32_MAX, INT32_MAX);
+    wp_viewport_set_source(contentViewport_.get(), wl_fixed_from_int(1), wl_fixed_from_int(1), whitePart(contentWidth_),
+                           whitePart(contentHeight_));
     wp_viewport_set_destination(contentViewport_.get(), contentWidth_, contentHeight_);
     wl_surface_commit(content_.get());
     presentedScale_ = scale;
@@ -204,8 +234,9 @@ void PreviewWindow::present() noexcept {
 WindowEnd PreviewWindow::run(const WindowRequest& request) {
     contentWidth_ = request.width;
     contentHeight_ = request.height;
-    layout_ = {picture_.width, picture_.height};
+    capContentSize();
     if (auto created = createSurfaces(); !created) return std::unexpected(created.error());
+    capContentSize(); // now at the scale the compositor prefers, should it have said
 
     // The compositor's own frame where it offers one; libdecor, with its
     // plugin's libraries, only where it does not.
@@ -222,7 +253,8 @@ WindowEnd PreviewWindow::run(const WindowRequest& request) {
             if (auto framed = frameWithLibdecor(request.title); !framed) return framed;
         }
         if (configured_ && scale120() != presentedScale_) present();
-        if (wl_display_dispatch(connection_.display()) < 0) return std::unexpected(connection_.breakage());
+        if (!failure_.empty()) break;
+        if (!frame_->dispatch(connection_.display())) return std::unexpected(connection_.breakage());
     }
     if (!failure_.empty()) return std::unexpected(failure_);
     return {};

@@ -18,12 +18,12 @@ public:
     // dispatch; none of them may throw.
     class Owner {
     public:
-        // The content size the compositor asks for (0 x 0: the window's own
-        // choice); the size the window takes.
+        // The content size the compositor asks for (a side of 0: the
+        // window's own choice for that side); the size the window takes.
         virtual std::pair<int, int> sizeFor(int width, int height) noexcept = 0;
         // The frame has taken that size: the content is to be shown at it.
         virtual void show() noexcept = 0;
-        // The compositor (or the close button) closed the window.
+        // The compositor (or the close button) closed the window, or took it away.
         virtual void close() noexcept = 0;
         // The compositor will not draw the frame after all: this frame is to
         // be replaced before anything is shown in it.
@@ -35,6 +35,10 @@ public:
     };
 
     virtual ~WindowFrame() = default;
+
+    // Waits for the compositor's next events and handles them (the frame's
+    // own among them); false once the connection has broken.
+    virtual bool dispatch(wl_display* display) { return wl_display_dispatch(display) >= 0; }
 };
 
 // The compositor's own frame, where it offers xdg-decoration; nothing is
