@@ -223,8 +223,8 @@ std::string describeEnd(const fixtures::Ending& ending) {
     return (ending.exited ? "exited with status " : "killed by signal ") + std::to_string(ending.code);
 }
 
-// Under Weston only the block around a lead is checked (a compositor shows
-// whole frames); this much of the picture has to be right.
+// Under a compositor only a block of the picture is checked (a compositor
+// shows whole frames); this much of it has to be right.
 constexpr int kWaylandBlock = 256;
 
 // Waits (bounded) until nothing of an earlier run is on the screen. Under
@@ -496,8 +496,8 @@ int main(int argc, char** argv) {
                 "%g s after its first frame; peak RSS is its VmHWM then. Drawings: %s.\n",
                 server->display().c_str(), fixtures::Xvfb::kWidth, fixtures::Xvfb::kHeight,
                 screen->usesSharedMemory() ? "polled with XShmGetImage" : "polled with XGetImage",
-                options.mutter    ? " showing a nested mutter (scale 1; 256x256 around the first lead checked)"
-                : options.wayland ? " showing a nested Weston (pixman, scale 1; 256x256 around the first lead checked)"
+                options.mutter    ? " showing a nested mutter (scale 1, no window animations; a 256x256 block checked)"
+                : options.wayland ? " showing a nested Weston (pixman, scale 1; a 256x256 block checked)"
                                   : "",
                 options.runs,
                 options.idleSeconds, drawingSizes.c_str());

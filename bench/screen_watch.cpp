@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -181,6 +182,13 @@ std::optional<Sighting> ScreenWatch::findPicture(std::uint32_t width, std::uint3
     constexpr int kProbes = 9; // probes per side before the full check
     std::optional<std::vector<Rectangle>> windows; // asked for once a lead turns up
     std::set<std::pair<int, int>> tried;
+    // With blocks, an origin whose block was wrong is tried again from a
+    // lead outside the blocks that failed: a pointer the compositor draws
+    // over a corner of the window (mutter draws its own, at the top left of
+    // its output, where it also puts a window that fills the output) hides
+    // a part of a frame that is otherwise whole, and the program put it
+    // there no more than under a compositor whose pointer is the host's.
+    std::map<std::pair<int, int>, std::vector<Rectangle>> failedBlocks;
     for (int sy = 0; sy < s.screen.height; sy += kGrid)
         for (int sx = 0; sx < s.screen.width; sx += kGrid) {
             // Black is the root as well as the picture's (0, 0): never a lead.
@@ -189,7 +197,12 @@ std::optional<Sighting> ScreenWatch::findPicture(std::uint32_t width, std::uint3
             const Position p = positionOf(c);
             if (p.x >= width || p.y >= height) continue;
             const int originX = sx - static_cast<int>(p.x), originY = sy - static_cast<int>(p.y);
-            if (!tried.insert({originX, originY}).second) continue;
+            if (block > 0) {
+                const auto& failed = failedBlocks[{originX, originY}];
+                if (std::ranges::any_of(failed, [&](const Rectangle& r) { return contains(r, sx, sy); })) continue;
+            } else if (!tried.insert({originX, originY}).second) {
+                continue;
+            }
 
             // What must be right: the picture's part inside the screen and
             // inside the window the lead lies in.
@@ -209,6 +222,7 @@ std::optional<Sighting> ScreenWatch::findPicture(std::uint32_t width, std::uint3
             for (int y = area.y; y < area.y + area.height && right; ++y)
                 for (int x = area.x; x < area.x + area.width && right; ++x) right = s.matches(originX, originY, x, y);
             if (right) return Sighting{originX, originY, area};
+            if (block > 0) failedBlocks[{originX, originY}].push_back({sx, sy, block, block});
         }
     return std::nullopt;
 }

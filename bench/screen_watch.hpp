@@ -45,7 +45,9 @@ public:
     // pixel that led to it (the first one met row by row on an 8-pixel grid,
     // so near the top-left corner of the picture's visible part) are
     // checked: for a compositor, which shows a buffer whole or not at all,
-    // inside an X window that is its whole output.
+    // inside an X window that is its whole output. When that block is wrong,
+    // the next lead outside it gets its own block, so a pointer drawn over
+    // one corner does not hide the frame.
     std::optional<Sighting> findPicture(std::uint32_t width, std::uint32_t height, int block = 0);
 
     // Whether any top-level window is mapped and viewable now.

@@ -170,7 +170,10 @@ Mutter::Mutter(const std::string& xDisplay, const std::string& mode, int scale) 
     runtimeDir_ = dir;
     socket_ = "velquor-mutter-" + std::to_string(::getpid());
     // No animations (windows zooming in as they map): what is on screen is
-    // what the clients last committed, as under Weston.
+    // what the clients last committed, as under Weston. The desktop's own
+    // setting is written for mutter's preferences, but the default plugin
+    // (the one that animates without gnome-shell) reads no setting at all:
+    // its map effect is off only with MUTTER_DEBUG_DISABLE_ANIMATIONS=1.
     std::filesystem::create_directories(runtimeDir_ / "config" / "glib-2.0" / "settings");
     {
         const auto keyfile = runtimeDir_ / "config" / "glib-2.0" / "settings" / "keyfile";
@@ -191,6 +194,7 @@ Mutter::Mutter(const std::string& xDisplay, const std::string& mode, int scale) 
     env["XDG_CONFIG_HOME"] = (runtimeDir_ / "config").string();
     env["HOME"] = runtimeDir_.string();
     env["GSETTINGS_BACKEND"] = "keyfile";
+    env["MUTTER_DEBUG_DISABLE_ANIMATIONS"] = "1";
     env["MUTTER_DEBUG_DUMMY_MODE_SPECS"] = mode;
     env["MUTTER_DEBUG_DUMMY_MONITOR_SCALES"] = std::to_string(scale);
     server_ = std::make_unique<ChildProcess>(

@@ -303,9 +303,12 @@ protected:
     }
 };
 
-// At scale 1, where libdecor's frame grows widest in pixels. (At scale 2
-// Weston keeps the content area one unit high, and libdecor's shadow,
-// stacked above the window's subsurfaces, darkens it a little.)
+// At scale 1, where libdecor's frame grows widest in pixels. (At scale 2,
+// with libdecor's frame, Weston's pixman renderer shows the content area's
+// outermost ring of pixels about 8 % darker: the white on it at every
+// window size, at some sizes the picture's pixels on it too. A content area
+// one unit high is all ring. libdecor's shadow buffer is clear over the
+// whole content area, and without a frame the ring is not there.)
 TEST_F(LongThinPictures, UnderWestonAtScale1) {
     if (!haveProgram("Xvfb") || !haveProgram("weston"))
         GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
