@@ -202,6 +202,12 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
          [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, 0.5},
         {"TIFF deflate 1-row strips 16384x16384", ".tif",
          [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate 256-row strips 16384x16384", ".tif",
+         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate one strip 16384x16384", ".tif",
+         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate 256x256 tiles 16384x16384", ".tif",
+         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
         {"JPEG baseline 16384x16384", ".jpg", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, 1.0},
     };
     std::printf("\nhostile previews, %s pixels, %d runs each after one warm-up, alternating; peak RSS the largest "

@@ -46,11 +46,27 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
         std::string preview;
         int tolerance; // per channel
     };
-    const auto tiff = [](std::uint32_t rowsPerStrip, std::uint32_t tileSize) {
-        fixtures::TiffParams params{.width = 300, .height = 200, .samplesPerPixel = 4,
-                                    .extraSamples = {EXTRASAMPLE_UNASSALPHA}, .compression = COMPRESSION_ADOBE_DEFLATE,
-                                    .rowsPerStrip = rowsPerStrip, .tileSize = tileSize};
-        for (auto v : gradient(300, 200, 4)) params.samples.push_back(v);
+    // Every strip form goes through the scanline reading: its converted
+    // rows must be libtiff's own. Premultiplied and 16-bit samples, a
+    // palette and a predictor take other conversion routines.
+    const auto tiff = [](std::uint32_t rowsPerStrip, std::uint32_t tileSize, fixtures::TiffParams params = {}) {
+        params.width = 300;
+        params.height = 200;
+        params.rowsPerStrip = rowsPerStrip;
+        params.tileSize = tileSize;
+        if (params.samplesPerPixel == 3 && params.photometric == PHOTOMETRIC_RGB && params.extraSamples.empty()) {
+            params.samplesPerPixel = 4;
+            params.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+        }
+        if (params.compression == COMPRESSION_NONE) params.compression = COMPRESSION_ADOBE_DEFLATE;
+        const unsigned spp = params.samplesPerPixel;
+        const std::uint16_t scale = params.bitsPerSample == 16 ? 257 : 1;
+        if (params.photometric == PHOTOMETRIC_PALETTE) {
+            for (unsigned i = 0; i < 3 * 256; ++i) params.colormap.push_back(std::uint16_t((i * 97 % 256) * 257));
+            for (auto v : gradient(300, 200, 1)) params.samples.push_back(v);
+        } else {
+            for (auto v : gradient(300, 200, spp)) params.samples.push_back(std::uint16_t(v * scale));
+        }
         return fixtures::encodeTiff(params);
     };
     const std::vector<Case> cases{
@@ -58,6 +74,14 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
          fixtures::encodePng({.width = 300, .height = 200, .interlaced = true, .pixels = fixtures::patternRgba(300, 200, true)}),
          0},
         {"TIFF, strips of 7 rows", tiff(7, 0), 0},
+        {"TIFF, one strip", tiff(200, 0), 0},
+        {"TIFF, strips of 64 rows, premultiplied, LZW with a predictor",
+         tiff(64, 0, {.samplesPerPixel = 4, .extraSamples = {EXTRASAMPLE_ASSOCALPHA}, .compression = COMPRESSION_LZW,
+                      .predictor = PREDICTOR_HORIZONTAL}),
+         0},
+        {"TIFF, strips of 50 rows, 16 bits", tiff(50, 0, {.bitsPerSample = 16}), 0},
+        {"TIFF, strips of 30 rows, palette",
+         tiff(30, 0, {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = COMPRESSION_PACKBITS}), 0},
         {"TIFF, tiles of 32", tiff(0, 32), 0},
         {"JPEG, decoded at 1/8", fixtures::encodeJpeg({.width = 1024, .height = 512, .subsampled = true, .quality = 95,
                                                        .samples = gradient(1024, 512, 3)}),

@@ -1,5 +1,5 @@
-// TIFF pictures, decoded with libtiff, a strip or a row of tiles at a time
-// where memory is scarce, the whole picture at once where it is not.
+// TIFF pictures, decoded with libtiff, a few rows or a row of tiles at a
+// time where memory is scarce, the whole picture at once where it is not.
 //
 // A TIFF file points back and forth into itself, so the entry is first read
 // into memory (never more than kMaxDataBytes) and libtiff reads it from
@@ -190,6 +190,58 @@ void unpack(std::uint8_t* pixels, std::size_t bytes, bool premultiplied) {
     }
 }
 
+// Rows a band read a scanline at a time holds: 1 MiB of RGBA, however tall
+// the file's strips are.
+constexpr std::size_t kScanlineBandBytes = std::size_t{1} << 20;
+
+// Whether the strips can be read a scanline at a time and converted with
+// the very routine libtiff's own reading uses: pixels in one plane, no
+// chroma subsampling, and a codec that decodes a strip front to back
+// without holding it decoded. Reading a strip whole would hold all its
+// rows at once.
+bool readsScanlines(std::uint16_t compression, const TIFFRGBAImage& img) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD: break;
+    default: return false;
+    }
+    return img.isContig && img.put.contig != nullptr && img.photometric != PHOTOMETRIC_YCBCR;
+}
+
+// Strips read a scanline at a time: libtiff keeps its decoder's place
+// between calls, so each row is decoded once, and only the strip's
+// compressed bytes and one decoded row are held besides the band.
+velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
+                                      const Stream& stream, bool premultiplied) {
+    const velquor_row_sink& sink = request.sink;
+    const std::uint32_t width = img.width, height = img.height;
+    const std::uint32_t bandRows =
+        std::clamp<std::uint32_t>(static_cast<std::uint32_t>(kScanlineBandBytes / (std::size_t{width} * 4)), 1, height);
+    std::vector<unsigned char> scanline(static_cast<std::size_t>(TIFFScanlineSize64(tif)));
+    if (scanline.empty() || stream.error[0] != '\0')
+        return failWith(request, failure(stream, "picture data could not be read"));
+    for (std::uint32_t first = 0; first < height; first += bandRows) {
+        const std::uint32_t count = std::min(bandRows, height - first);
+        unsigned char* band = sink.band(sink.context, first, count);
+        if (band == nullptr) return VELQUOR_SINK_STOPPED;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (TIFFReadScanline(tif, scanline.data(), first + i, 0) < 0 || stream.error[0] != '\0')
+                return failWith(request, failure(stream, "picture data could not be read"));
+            // One row, top down, as libtiff's own strip reading puts it.
+            auto* row = reinterpret_cast<std::uint32_t*>(band) + std::size_t{i} * width;
+            img.put.contig(&img, row, 0, first + i, width, 1, 0, 0, scanline.data());
+        }
+        unpack(band, std::size_t{width} * count * 4, premultiplied);
+        if (sink.written(sink.context, first, count) != 0) return VELQUOR_SINK_STOPPED;
+    }
+    return VELQUOR_DECODED;
+}
+
 } // namespace
 
 velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
@@ -255,7 +307,7 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     const bool tiled = TIFFIsTiled(tif.get());
     const std::uint64_t chunk = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
-    if (chunk > static_cast<std::uint64_t>(allocationLimit))
+    if (chunk > static_cast<std::uint64_t>(allocationLimit) && !(budget != 0 && !tiled && readsScanlines(compression, img)))
         return failWith(request, "tiff: unsupported feature: " + std::string(tiled ? "tile" : "strip") + " of " +
                                      std::to_string(chunk) + " bytes is too large");
 
@@ -268,6 +320,13 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
         TIFFReadBufferSetup(tif.get(), tileBuffer.data(), static_cast<tmsize_t>(chunk));
     }
 
+    const velquor_row_layout layout{width, height, VELQUOR_ROWS_IN_ORDER};
+    const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha;
+    if (budget != 0 && !tiled && readsScanlines(compression, img)) {
+        if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
+        return decodeScanlines(request, tif.get(), img, stream, premultiplied);
+    }
+
     // Without a budget the whole picture is one band, decoded in one call;
     // with one, a band is a strip or a row of tiles.
     std::uint32_t bandRows = height;
@@ -278,9 +337,7 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
         bandRows = std::clamp<std::uint32_t>(unit, 1, height);
     }
 
-    const velquor_row_layout layout{width, height, VELQUOR_ROWS_IN_ORDER};
     if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
-    const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha;
     for (std::uint32_t first = 0; first < height; first += bandRows) {
         const std::uint32_t count = std::min(bandRows, height - first);
         unsigned char* band = sink.band(sink.context, first, count);
