@@ -44,7 +44,9 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
     struct Case {
         const char* name;
         std::string preview;
-        int tolerance; // per channel
+        int tolerance;           // per channel
+        std::uint32_t limit = 77; // 77: no old pixel count divides evenly, so old pixels straddle new
+                                  // ones both ways, and tile edges fall inside new pixels
     };
     // Every strip form goes through the scanline reading: its converted
     // rows must be libtiff's own. Premultiplied and 16-bit samples, a
@@ -83,6 +85,9 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
         {"TIFF, strips of 30 rows, palette",
          tiff(30, 0, {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = COMPRESSION_PACKBITS}), 0},
         {"TIFF, tiles of 32", tiff(0, 32), 0},
+        {"TIFF, tiles of 48, 16 bits, premultiplied",
+         tiff(0, 48, {.bitsPerSample = 16, .samplesPerPixel = 4, .extraSamples = {EXTRASAMPLE_ASSOCALPHA}}), 0},
+        {"TIFF, tiles of 32, kept at its size", tiff(0, 32), 0, 300},
         {"JPEG, decoded at 1/8", fixtures::encodeJpeg({.width = 1024, .height = 512, .subsampled = true, .quality = 95,
                                                        .samples = gradient(1024, 512, 3)}),
          3},
@@ -93,11 +98,11 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
         const fixtures::TempFile drawing(fixtures::drawingWith(c.preview));
         const auto picture = velquor::loadCdrPreview(drawing.path());
         ASSERT_TRUE(picture.has_value()) << picture.error();
-        const velquor::PictureSize size = velquor::fittedSize(picture->width, picture->height, 100);
+        const velquor::PictureSize size = velquor::fittedSize(picture->width, picture->height, c.limit);
         const std::vector<std::uint8_t> expected = shrunkWhole(*picture, size);
 
         const fs::path out = dir.path() / "out.png";
-        fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "100", drawing.path(), out.string()},
+        fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", std::to_string(c.limit), drawing.path(), out.string()},
                                      fixtures::environmentWithoutDisplay());
         const auto finished = child.finish(30s);
         ASSERT_TRUE(finished && finished->exited && finished->code == 0) << (finished ? finished->err : "");

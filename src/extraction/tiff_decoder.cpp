@@ -242,6 +242,34 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
     return VELQUOR_DECODED;
 }
 
+// Tiles given one at a time as pieces of their rows: a row of tiles of a
+// wide picture (16 MiB at 16384 pixels and 256 rows) is never held decoded.
+velquor_decode_status decodeTilePieces(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
+                                       const Stream& stream, bool premultiplied) {
+    const velquor_row_sink& sink = request.sink;
+    const std::uint32_t width = img.width, height = img.height;
+    std::uint32_t tileWidth = 0, tileLength = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+    if (tileWidth == 0 || tileLength == 0) return failWith(request, failure(stream, "tile of no pixels"));
+    for (std::uint32_t top = 0; top < height; top += tileLength) {
+        const std::uint32_t count = std::min(tileLength, height - top);
+        for (std::uint32_t left = 0; left < width; left += tileWidth) {
+            const std::uint32_t across = std::min(tileWidth, width - left);
+            unsigned char* piece = sink.piece(sink.context, left, top, across, count);
+            if (piece == nullptr) return VELQUOR_SINK_STOPPED;
+            img.row_offset = static_cast<int>(top);
+            img.col_offset = static_cast<int>(left);
+            if (!TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(piece), across, count) ||
+                stream.error[0] != '\0')
+                return failWith(request, failure(stream, "picture data could not be read"));
+            unpack(piece, std::size_t{across} * count * 4, premultiplied);
+            if (sink.piece_written(sink.context, left, top, across, count) != 0) return VELQUOR_SINK_STOPPED;
+        }
+    }
+    return VELQUOR_DECODED;
+}
+
 } // namespace
 
 velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
@@ -305,9 +333,11 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     // libtiff decodes a strip or tile at a time into a buffer of its own;
     // one that could not be allocated is refused before the picture is.
     const bool tiled = TIFFIsTiled(tif.get());
+    // Strips read a scanline at a time never hold a whole strip decoded.
+    const bool scanlines = budget != 0 && !tiled && readsScanlines(compression, img);
     const std::uint64_t chunk = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
-    if (chunk > static_cast<std::uint64_t>(allocationLimit) && !(budget != 0 && !tiled && readsScanlines(compression, img)))
+    if (chunk > static_cast<std::uint64_t>(allocationLimit) && !scanlines)
         return failWith(request, "tiff: unsupported feature: " + std::string(tiled ? "tile" : "strip") + " of " +
                                      std::to_string(chunk) + " bytes is too large");
 
@@ -322,9 +352,14 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
 
     const velquor_row_layout layout{width, height, VELQUOR_ROWS_IN_ORDER};
     const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha;
-    if (budget != 0 && !tiled && readsScanlines(compression, img)) {
+    if (scanlines) {
         if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
         return decodeScanlines(request, tif.get(), img, stream, premultiplied);
+    }
+
+    if (budget != 0 && tiled && sink.piece != nullptr && sink.piece_written != nullptr) {
+        if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
+        return decodeTilePieces(request, tif.get(), img, stream, premultiplied);
     }
 
     // Without a budget the whole picture is one band, decoded in one call;
