@@ -118,4 +118,53 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
     }
 }
 
+// Deflated strips are inflated for the thumbnail by other code than the
+// viewer's: what the viewer refuses, the thumbnailer refuses, and what it
+// lets through (libtiff stops a strip whose data goes on past its rows
+// without looking further), the thumbnailer lets through alike.
+TEST(StreamedThumbnail, DamagedDeflatedStripsAreRefusedLikeTheViewerRefusesThem) {
+    fixtures::TiffParams params{.width = 300, .height = 200, .compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 50};
+    for (auto v : gradient(300, 200, 3)) params.samples.push_back(v);
+    const std::string tiff = fixtures::encodeTiff(params);
+    // Where the second strip lies, as the file says.
+    std::uint64_t offset = 0, count = 0;
+    {
+        const fixtures::TempFile file(tiff, ".tif");
+        TIFF* tif = TIFFOpen(file.path().c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        offset = TIFFGetStrileOffset(tif, 1);
+        count = TIFFGetStrileByteCount(tif, 1);
+        TIFFClose(tif);
+    }
+    ASSERT_GT(count, 8u);
+    const struct {
+        const char* name;
+        std::uint64_t at; // the byte flipped, from the strip's start
+    } cases[] = {{"its stored checksum", count - 1}, {"its compressed data", count / 2}};
+    // The viewer's verdict on each, its pixels or its refusal: the reference.
+    const fixtures::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = tiff;
+        damaged[offset + c.at] = static_cast<char>(damaged[offset + c.at] ^ 0x5A);
+        const fixtures::TempFile drawing(fixtures::drawingWith(damaged));
+        const auto picture = velquor::loadCdrPreview(drawing.path());
+        const fs::path out = dir.path() / "out.png";
+        fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "77", drawing.path(), out.string()},
+                                     fixtures::environmentWithoutDisplay());
+        const auto finished = child.finish(30s);
+        ASSERT_TRUE(finished.has_value());
+        if (!picture) {
+            EXPECT_EQ((fixtures::Ending{finished->exited, finished->code}), fixtures::exitedWith(1)) << finished->err;
+            EXPECT_NE(finished->err.find("tiff: invalid format"), std::string::npos) << finished->err;
+            continue;
+        }
+        ASSERT_EQ((fixtures::Ending{finished->exited, finished->code}), fixtures::exitedWith(0)) << finished->err;
+        fixtures::MemoryReader png(fixtures::readFile(out));
+        const auto thumbnail = velquor::decodePng(png);
+        ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
+        EXPECT_EQ(thumbnail->rgba, shrunkWhole(*picture, velquor::fittedSize(300, 200, 77)));
+    }
+}
+
 } // namespace

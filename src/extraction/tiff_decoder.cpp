@@ -11,6 +11,7 @@
 // nothing is printed.
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
+#include "extraction/zlib_stream.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <tiffio.h>
@@ -56,6 +59,14 @@ public:
                 return failWith(request, "tiff: unsupported feature: picture data larger than " +
                                              std::to_string(limit >> 20) + " MiB");
         }
+    }
+
+    // The bytes from `offset` that lie in one block, no more than `count`.
+    std::span<const unsigned char> piece(std::uint64_t offset, std::uint64_t count) const {
+        if (offset >= size_) return {};
+        const std::size_t at = offset % kBlockSize;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({count, kBlockSize - at, size_ - offset}));
+        return {blocks_[offset / kBlockSize].get() + at, n};
     }
 
     // Copies up to `count` bytes from `offset`; returns how many there were.
@@ -213,11 +224,26 @@ bool readsScanlines(std::uint16_t compression, const TIFFRGBAImage& img) {
     return img.isContig && img.put.contig != nullptr && img.photometric != PHOTOMETRIC_YCBCR;
 }
 
+// Whether deflated strips are inflated here rather than by libtiff. Reading
+// them a scanline at a time, libtiff uses zlib and its checksum (libdeflate
+// only for a whole strip at once), which takes half again as long; here
+// they are inflated as the same stream with the checksum computed by
+// libdeflate. Only where libtiff would do nothing more to the inflated
+// bytes: no predictor, bits in their usual order, no bytes to swap.
+bool inflatesHere(TIFF* tif, std::uint16_t compression, const TIFFRGBAImage& img) {
+    if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return false;
+    std::uint16_t predictor = PREDICTOR_NONE, fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    return predictor == PREDICTOR_NONE && fillOrder == FILLORDER_MSB2LSB &&
+           (img.bitspersample <= 8 || !TIFFIsByteSwapped(tif));
+}
+
 // Strips read a scanline at a time: libtiff keeps its decoder's place
 // between calls, so each row is decoded once, and only the strip's
 // compressed bytes and one decoded row are held besides the band.
 velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
-                                      const Stream& stream, bool premultiplied) {
+                                      const Stream& stream, bool premultiplied, bool inflateHere) {
     const velquor_row_sink& sink = request.sink;
     const std::uint32_t width = img.width, height = img.height;
     const std::uint32_t bandRows =
@@ -225,13 +251,42 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
     std::vector<unsigned char> scanline(static_cast<std::size_t>(TIFFScanlineSize64(tif)));
     if (scanline.empty() || stream.error[0] != '\0')
         return failWith(request, failure(stream, "picture data could not be read"));
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+    std::optional<ZlibStream> strip;
+    std::uint64_t at = 0, left = 0; // the strip's compressed bytes not yet given to zlib
+    // The next scanline, from libtiff or from the strip inflated here.
+    const auto readRow = [&](std::uint32_t y) -> velquor_decode_status {
+        if (!inflateHere) {
+            if (TIFFReadScanline(tif, scanline.data(), y, 0) < 0 || stream.error[0] != '\0')
+                return failWith(request, failure(stream, "picture data could not be read"));
+            return VELQUOR_DECODED;
+        }
+        if (y % rowsPerStrip == 0) {
+            if (strip && !strip->endsWell())
+                return failWith(request, failure(stream, "strip data could not be inflated"));
+            const std::uint32_t index = y / rowsPerStrip;
+            at = TIFFGetStrileOffset(tif, index);
+            left = TIFFGetStrileByteCount(tif, index);
+            if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
+            if (at > stream.data.size() || left > stream.data.size() - at) return failWith(request, "unexpected EOF");
+            strip.emplace([&stream, &at, &left] {
+                const auto piece = stream.data.piece(at, left);
+                at += piece.size();
+                left -= piece.size();
+                return piece;
+            });
+        }
+        if (!strip->read(scanline)) return failWith(request, failure(stream, "strip data could not be inflated"));
+        return VELQUOR_DECODED;
+    };
     for (std::uint32_t first = 0; first < height; first += bandRows) {
         const std::uint32_t count = std::min(bandRows, height - first);
         unsigned char* band = sink.band(sink.context, first, count);
         if (band == nullptr) return VELQUOR_SINK_STOPPED;
         for (std::uint32_t i = 0; i < count; ++i) {
-            if (TIFFReadScanline(tif, scanline.data(), first + i, 0) < 0 || stream.error[0] != '\0')
-                return failWith(request, failure(stream, "picture data could not be read"));
+            if (const auto read = readRow(first + i); read != VELQUOR_DECODED) return read;
             // One row, top down, as libtiff's own strip reading puts it.
             auto* row = reinterpret_cast<std::uint32_t*>(band) + std::size_t{i} * width;
             img.put.contig(&img, row, 0, first + i, width, 1, 0, 0, scanline.data());
@@ -239,6 +294,7 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
         unpack(band, std::size_t{width} * count * 4, premultiplied);
         if (sink.written(sink.context, first, count) != 0) return VELQUOR_SINK_STOPPED;
     }
+    if (strip && !strip->endsWell()) return failWith(request, failure(stream, "strip data could not be inflated"));
     return VELQUOR_DECODED;
 }
 
@@ -354,7 +410,8 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha;
     if (scanlines) {
         if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
-        return decodeScanlines(request, tif.get(), img, stream, premultiplied);
+        return decodeScanlines(request, tif.get(), img, stream, premultiplied,
+                               inflatesHere(tif.get(), compression, img));
     }
 
     if (budget != 0 && tiled && sink.piece != nullptr && sink.piece_written != nullptr) {
