@@ -1,5 +1,5 @@
-// TIFF pictures, decoded with libtiff, a few rows or a row of tiles at a
-// time where memory is scarce, the whole picture at once where it is not.
+// TIFF pictures, decoded with libtiff, a few rows or a tile at a time where
+// memory is scarce, the whole picture at once where it is not.
 //
 // A TIFF file points back and forth into itself, so the entry is first read
 // into memory (never more than kMaxDataBytes) and libtiff reads it from
@@ -420,7 +420,8 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     }
 
     // Without a budget the whole picture is one band, decoded in one call;
-    // with one, a band is a strip or a row of tiles.
+    // with one (strips that cannot be read a scanline at a time, tiles for a
+    // sink that takes whole rows only), a band is a strip or a row of tiles.
     std::uint32_t bandRows = height;
     if (budget != 0) {
         std::uint32_t unit = 0;
