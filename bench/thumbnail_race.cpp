@@ -12,9 +12,11 @@
 // Then the same race on hostile previews: 16384 x 16384 white pictures
 // (RGBA PNG, baseline JPEG, deflated TIFF in one-row strips) that a few
 // megabytes declare, made by the test fixtures, --bomb-runs times each
-// (0: none).
+// (0: none). --before PATH adds another build's velquor-thumbnailer to that
+// race, alternating with the other two: a change's before and after in one
+// sitting.
 //
-//   thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N]
+//   thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N] [--before PATH]
 #include "child_process.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
@@ -152,7 +154,7 @@ struct Contender {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N]\n");
+    std::fprintf(stderr, "usage: thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N] [--before PATH]\n");
     return 2;
 }
 
@@ -190,7 +192,8 @@ bool race(std::vector<Contender>& contenders, int runs, const std::string& what)
 }
 
 // The hostile previews' race; false when a run failed.
-bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumbnailer, const fs::path& scratch) {
+bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumbnailer, const std::string& before,
+               const fs::path& scratch) {
     struct Bomb {
         const char* name;
         const char* suffix;
@@ -202,6 +205,12 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
          [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, 0.5},
         {"TIFF deflate 1-row strips 16384x16384", ".tif",
          [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate 256-row strips 16384x16384", ".tif",
+         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate one strip 16384x16384", ".tif",
+         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate 256x256 tiles 16384x16384", ".tif",
+         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
         {"JPEG baseline 16384x16384", ".jpg", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, 1.0},
     };
     std::printf("\nhostile previews, %s pixels, %d runs each after one warm-up, alternating; peak RSS the largest "
@@ -221,9 +230,16 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
         if (!pixbufThumbnailer.empty())
             contenders.push_back(
                 {"pixbuf", {pixbufThumbnailer, "-s", size, bare.string(), (scratch / "p.png").string()}});
+        if (!before.empty())
+            contenders.push_back({"before", {before, "-s", size, drawing.string(), (scratch / "b.png").string()}});
         ok = race(contenders, runs, bomb.name) && ok;
+        if (!before.empty()) {
+            const Contender& b = contenders.back();
+            std::printf("%-40s %12.1f %12s %7.2f %6s %12ld   (the build before; ratio: now / before)\n", bomb.name, medianMs(b), "",
+                        medianMs(contenders[0]) / medianMs(b), "", b.peakKiB);
+        }
         const double v = medianMs(contenders[0]);
-        if (contenders.size() > 1) {
+        if (contenders.size() > 1 && contenders[1].name == "pixbuf") {
             const double p = medianMs(contenders[1]);
             std::printf("%-40s %12.1f %12.1f %7.2f %6.2f %12ld %12ld\n", bomb.name, v, p, v / p, bomb.goal,
                         contenders[0].peakKiB, contenders[1].peakKiB);
@@ -242,12 +258,14 @@ int main(int argc, char** argv) {
     int runs = 21;
     int bombRuns = 5;
     std::string size = "256";
+    std::string before;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
         if (arg == "--runs") runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--size") size = argv[++i];
         else if (arg == "--bomb-runs") bombRuns = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--before") before = argv[++i];
         else return usage();
     }
 
@@ -316,6 +334,6 @@ int main(int argc, char** argv) {
                     ratios.size(), velquorTotal / drawings.size(), pixbufTotal / ratios.size(),
                     floorTotal / drawings.size(), median(ratios), velquorPeak, pixbufPeak);
     }
-    if (bombRuns > 0) failed = !raceBombs(bombRuns, size, pixbufThumbnailer, scratch.path()) || failed;
+    if (bombRuns > 0) failed = !raceBombs(bombRuns, size, pixbufThumbnailer, before, scratch.path()) || failed;
     return failed ? 1 : 0;
 }

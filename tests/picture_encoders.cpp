@@ -270,4 +270,30 @@ std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t ro
     return file.bytes;
 }
 
+std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize, std::uint16_t compression) {
+    MemoryFile file;
+    struct Close {
+        void operator()(TIFF* t) const { TIFFClose(t); }
+    };
+    std::unique_ptr<TIFF, Close> tif(
+        TIFFClientOpen("bomb", "wl", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap));
+    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, tileSize);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, tileSize);
+    std::vector<std::uint8_t> tile(std::size_t{tileSize} * tileSize * 3, 0xFF);
+    for (std::uint32_t y = 0; y < height; y += tileSize)
+        for (std::uint32_t x = 0; x < width; x += tileSize)
+            if (TIFFWriteTile(t, tile.data(), x, y, 0, 0) < 0) throw std::runtime_error("TIFFWriteTile");
+    tif.reset();
+    return file.bytes;
+}
+
 } // namespace fixtures

@@ -72,4 +72,7 @@ std::string declaredProgressiveJpeg(std::uint32_t width, std::uint32_t height);
 // An 8-bit RGB TIFF of white pixels in strips of `rowsPerStrip` rows.
 std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression);
 
+// The same in square tiles of `tileSize` pixels, written a tile at a time.
+std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize, std::uint16_t compression);
+
 } // namespace fixtures

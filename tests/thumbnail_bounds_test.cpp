@@ -43,8 +43,12 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          "unsupported JPEG feature: decoding needs more than 64 MiB"},
         {"TIFF, deflated, one-row strips, 16384 x 16384",
          [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }},
+        {"TIFF, deflated, strips of 256 rows, 16384 x 16384",
+         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }},
         {"TIFF, deflated, one strip, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, "is too large"},
+         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }},
+        {"TIFF, deflated, tiles of 256, 16384 x 16384",
+         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }},
     };
     const fixtures::TempDir dir;
     for (const Bomb& bomb : bombs) {

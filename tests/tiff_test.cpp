@@ -6,6 +6,7 @@
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "extraction/preview.hpp"
+#include "extraction/row_decoding.hpp"
 #include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,52 @@ struct Layout {
     TiffParams params; // all but size and samples
 };
 
+namespace {
+
+// What the thumbnailer's decoding gives, within its memory budget: rows in
+// bands (a scanline at a time, or strips) or tiles in pieces of rows, put
+// together again.
+class BudgetedRows final : public velquor::RowReceiver {
+public:
+    std::vector<std::uint8_t> rgba;
+
+    std::expected<void, std::string> begin(const velquor_row_layout& layout) override {
+        width_ = layout.width;
+        rgba.assign(std::size_t{layout.width} * layout.height * 4, 0);
+        return {};
+    }
+    std::expected<std::uint8_t*, std::string> band(std::uint32_t first, std::uint32_t) override {
+        return rgba.data() + std::size_t{first} * width_ * 4;
+    }
+    bool takesPieces() const override { return true; }
+    std::expected<std::uint8_t*, std::string> piece(std::uint32_t, std::uint32_t, std::uint32_t width,
+                                                    std::uint32_t count) override {
+        piece_.assign(std::size_t{width} * count * 4, 0);
+        return piece_.data();
+    }
+    std::expected<void, std::string> pieceWritten(std::uint32_t left, std::uint32_t first, std::uint32_t width,
+                                                  std::uint32_t count) override {
+        for (std::uint32_t i = 0; i < count; ++i)
+            std::copy_n(piece_.data() + std::size_t{i} * width * 4, std::size_t{width} * 4,
+                        rgba.data() + (std::size_t{first + i} * width_ + left) * 4);
+        return {};
+    }
+
+private:
+    std::uint32_t width_ = 0;
+    std::vector<std::uint8_t> piece_;
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> decodeWithinBudget(const std::string& tiff) {
+    MemoryReader reader(tiff);
+    BudgetedRows rows;
+    if (auto decoded = velquor::decodeRows(velquor::decodeTiffRows, reader, rows, std::uint64_t{64} << 20); !decoded)
+        return std::unexpected(decoded.error());
+    return rows.rgba;
+}
+
+} // namespace
+
 TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
     // 37 x 23 leaves partial strips and tiles at the right and bottom.
     const std::uint32_t w = 37, h = 23;
@@ -104,6 +151,7 @@ TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
         {"LZW with predictor", {.compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL, .rowsPerStrip = 5}},
         {"LZW, big-endian", {.compression = COMPRESSION_LZW, .rowsPerStrip = 3, .bigEndian = true}},
         {"Deflate", {.compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 8}},
+        {"Deflate, one strip", {.compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = h}},
         {"Deflate with predictor", {.compression = COMPRESSION_ADOBE_DEFLATE, .predictor = PREDICTOR_HORIZONTAL}},
         {"PackBits", {.compression = COMPRESSION_PACKBITS, .rowsPerStrip = 2}},
         {"separate planes", {.planar = PLANARCONFIG_SEPARATE, .rowsPerStrip = 4}},
@@ -129,6 +177,10 @@ TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
         EXPECT_EQ(image->width, w) << layout.what;
         EXPECT_EQ(image->height, h) << layout.what;
         EXPECT_EQ(image->rgba, alpha ? rgba : rgb) << layout.what;
+        // The same rows read as the thumbnailer reads them.
+        const auto budgeted = decodeWithinBudget(encodeTiff(params));
+        ASSERT_TRUE(budgeted) << layout.what << ": " << budgeted.error();
+        EXPECT_EQ(*budgeted, alpha ? rgba : rgb) << layout.what << ", within a budget";
     }
 }
 

@@ -53,13 +53,24 @@ struct velquor_row_layout {
  * begin():   the size and order of the rows that follow.
  * band():    where rows first .. first + count - 1 are to be written,
  *            width x 4 bytes each, one after the other.
- * written(): those rows are complete (for rows in passes: this visit). */
+ * written(): those rows are complete (for rows in passes: this visit).
+ *
+ * piece() and piece_written() may be null: the sink takes whole rows
+ * only. Otherwise a decoder whose rows are stored in tiles may give rows
+ * in order as pieces instead of bands, so that a row of tiles is never
+ * held decoded at once: piece() is where columns left .. left + width - 1
+ * of rows first .. first + count - 1 are to be written, width x 4 bytes
+ * each, one after the other; piece_written() says they are complete. The
+ * pieces of rows first .. first + count - 1 come left to right, all of
+ * them before any piece of a later row. */
 struct velquor_row_sink {
     void *context;
     int (*size)(void *context, uint32_t width, uint32_t height, uint32_t *least_width, uint32_t *least_height);
     int (*begin)(void *context, const struct velquor_row_layout *layout);
     unsigned char *(*band)(void *context, uint32_t first, uint32_t count);
     int (*written)(void *context, uint32_t first, uint32_t count);
+    unsigned char *(*piece)(void *context, uint32_t left, uint32_t first, uint32_t width, uint32_t count);
+    int (*piece_written)(void *context, uint32_t left, uint32_t first, uint32_t width, uint32_t count);
 };
 
 enum velquor_decode_status {

@@ -52,6 +52,18 @@ int rowsWritten(void* context, std::uint32_t first, std::uint32_t count) noexcep
     return sessionOf(context).keep(taken) ? 0 : 1;
 }
 
+unsigned char* pieceFor(void* context, std::uint32_t left, std::uint32_t first, std::uint32_t width,
+                        std::uint32_t count) noexcept {
+    auto piece = sessionOf(context).receiver.piece(left, first, width, count);
+    return sessionOf(context).keep(piece) ? *piece : nullptr;
+}
+
+int pieceWritten(void* context, std::uint32_t left, std::uint32_t first, std::uint32_t width,
+                 std::uint32_t count) noexcept {
+    auto taken = sessionOf(context).receiver.pieceWritten(left, first, width, count);
+    return sessionOf(context).keep(taken) ? 0 : 1;
+}
+
 } // namespace
 
 std::expected<void, std::string> ImageRows::begin(const velquor_row_layout& layout) {
@@ -73,7 +85,11 @@ std::expected<void, std::string> decodeRows(velquor_decode_entry entry, ByteRead
     // Plain C data the decoder may keep pointers into while it runs.
     velquor_decode_request request{};
     request.source = {&session, readSource};
-    request.sink = {&session, sizeOf, beginRows, bandFor, rowsWritten};
+    request.sink = {&session, sizeOf, beginRows, bandFor, rowsWritten, nullptr, nullptr};
+    if (receiver.takesPieces()) {
+        request.sink.piece = pieceFor;
+        request.sink.piece_written = pieceWritten;
+    }
     request.memory_budget = memoryBudget;
     switch (entry(&request)) {
     case VELQUOR_DECODED: return {};

@@ -27,6 +27,17 @@ public:
     virtual std::expected<void, std::string> begin(const velquor_row_layout& layout) = 0;
     virtual std::expected<std::uint8_t*, std::string> band(std::uint32_t first, std::uint32_t count) = 0;
     virtual std::expected<void, std::string> written(std::uint32_t, std::uint32_t) { return {}; }
+    // A receiver that takes rows in pieces (see velquor_row_sink) says so
+    // and overrides the two below.
+    virtual bool takesPieces() const { return false; }
+    virtual std::expected<std::uint8_t*, std::string> piece(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                            std::uint32_t) {
+        return std::unexpected(std::string("rows in pieces not taken"));
+    }
+    virtual std::expected<void, std::string> pieceWritten(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                          std::uint32_t) {
+        return {};
+    }
 };
 
 // Decodes the picture in `reader` with `entry` into `receiver`, within

@@ -1,5 +1,5 @@
-// TIFF pictures, decoded with libtiff, a strip or a row of tiles at a time
-// where memory is scarce, the whole picture at once where it is not.
+// TIFF pictures, decoded with libtiff, a few rows or a tile at a time where
+// memory is scarce, the whole picture at once where it is not.
 //
 // A TIFF file points back and forth into itself, so the entry is first read
 // into memory (never more than kMaxDataBytes) and libtiff reads it from
@@ -11,6 +11,7 @@
 // nothing is printed.
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
+#include "extraction/zlib_stream.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <tiffio.h>
@@ -56,6 +59,14 @@ public:
                 return failWith(request, "tiff: unsupported feature: picture data larger than " +
                                              std::to_string(limit >> 20) + " MiB");
         }
+    }
+
+    // The bytes from `offset` that lie in one block, no more than `count`.
+    std::span<const unsigned char> piece(std::uint64_t offset, std::uint64_t count) const {
+        if (offset >= size_) return {};
+        const std::size_t at = offset % kBlockSize;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({count, kBlockSize - at, size_ - offset}));
+        return {blocks_[offset / kBlockSize].get() + at, n};
     }
 
     // Copies up to `count` bytes from `offset`; returns how many there were.
@@ -190,6 +201,131 @@ void unpack(std::uint8_t* pixels, std::size_t bytes, bool premultiplied) {
     }
 }
 
+// Rows a band read a scanline at a time holds: 1 MiB of RGBA, however tall
+// the file's strips are.
+constexpr std::size_t kScanlineBandBytes = std::size_t{1} << 20;
+
+// Whether the strips can be read a scanline at a time and converted with
+// the very routine libtiff's own reading uses: pixels in one plane, no
+// chroma subsampling, and a codec that decodes a strip front to back
+// without holding it decoded. Reading a strip whole would hold all its
+// rows at once.
+bool readsScanlines(std::uint16_t compression, const TIFFRGBAImage& img) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD: break;
+    default: return false;
+    }
+    return img.isContig && img.put.contig != nullptr && img.photometric != PHOTOMETRIC_YCBCR;
+}
+
+// Whether deflated strips are inflated here rather than by libtiff. Reading
+// them a scanline at a time, libtiff uses zlib and its checksum (libdeflate
+// only for a whole strip at once), which takes half again as long; here
+// they are inflated as the same stream with the checksum computed by
+// libdeflate. Only where libtiff would do nothing more to the inflated
+// bytes: no predictor, bits in their usual order, no bytes to swap.
+bool inflatesHere(TIFF* tif, std::uint16_t compression, const TIFFRGBAImage& img) {
+    if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return false;
+    std::uint16_t predictor = PREDICTOR_NONE, fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    return predictor == PREDICTOR_NONE && fillOrder == FILLORDER_MSB2LSB &&
+           (img.bitspersample <= 8 || !TIFFIsByteSwapped(tif));
+}
+
+// Strips read a scanline at a time: libtiff keeps its decoder's place
+// between calls, so each row is decoded once, and only the strip's
+// compressed bytes and one decoded row are held besides the band.
+velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
+                                      const Stream& stream, bool premultiplied, bool inflateHere) {
+    const velquor_row_sink& sink = request.sink;
+    const std::uint32_t width = img.width, height = img.height;
+    const std::uint32_t bandRows =
+        std::clamp<std::uint32_t>(static_cast<std::uint32_t>(kScanlineBandBytes / (std::size_t{width} * 4)), 1, height);
+    std::vector<unsigned char> scanline(static_cast<std::size_t>(TIFFScanlineSize64(tif)));
+    if (scanline.empty() || stream.error[0] != '\0')
+        return failWith(request, failure(stream, "picture data could not be read"));
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+    std::optional<ZlibStream> strip;
+    std::uint64_t at = 0, left = 0; // the strip's compressed bytes not yet given to zlib
+    // The next scanline, from libtiff or from the strip inflated here.
+    const auto readRow = [&](std::uint32_t y) -> velquor_decode_status {
+        if (!inflateHere) {
+            if (TIFFReadScanline(tif, scanline.data(), y, 0) < 0 || stream.error[0] != '\0')
+                return failWith(request, failure(stream, "picture data could not be read"));
+            return VELQUOR_DECODED;
+        }
+        if (y % rowsPerStrip == 0) {
+            if (strip && !strip->endsWell())
+                return failWith(request, failure(stream, "strip data could not be inflated"));
+            const std::uint32_t index = y / rowsPerStrip;
+            at = TIFFGetStrileOffset(tif, index);
+            left = TIFFGetStrileByteCount(tif, index);
+            if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
+            if (at > stream.data.size() || left > stream.data.size() - at) return failWith(request, "unexpected EOF");
+            strip.emplace([&stream, &at, &left] {
+                const auto piece = stream.data.piece(at, left);
+                at += piece.size();
+                left -= piece.size();
+                return piece;
+            });
+        }
+        if (!strip->read(scanline)) return failWith(request, failure(stream, "strip data could not be inflated"));
+        return VELQUOR_DECODED;
+    };
+    for (std::uint32_t first = 0; first < height; first += bandRows) {
+        const std::uint32_t count = std::min(bandRows, height - first);
+        unsigned char* band = sink.band(sink.context, first, count);
+        if (band == nullptr) return VELQUOR_SINK_STOPPED;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (const auto read = readRow(first + i); read != VELQUOR_DECODED) return read;
+            // One row, top down, as libtiff's own strip reading puts it.
+            auto* row = reinterpret_cast<std::uint32_t*>(band) + std::size_t{i} * width;
+            img.put.contig(&img, row, 0, first + i, width, 1, 0, 0, scanline.data());
+        }
+        unpack(band, std::size_t{width} * count * 4, premultiplied);
+        if (sink.written(sink.context, first, count) != 0) return VELQUOR_SINK_STOPPED;
+    }
+    if (strip && !strip->endsWell()) return failWith(request, failure(stream, "strip data could not be inflated"));
+    return VELQUOR_DECODED;
+}
+
+// Tiles given one at a time as pieces of their rows: a row of tiles of a
+// wide picture (16 MiB at 16384 pixels and 256 rows) is never held decoded.
+velquor_decode_status decodeTilePieces(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
+                                       const Stream& stream, bool premultiplied) {
+    const velquor_row_sink& sink = request.sink;
+    const std::uint32_t width = img.width, height = img.height;
+    std::uint32_t tileWidth = 0, tileLength = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+    if (tileWidth == 0 || tileLength == 0) return failWith(request, failure(stream, "tile of no pixels"));
+    for (std::uint32_t top = 0; top < height; top += tileLength) {
+        const std::uint32_t count = std::min(tileLength, height - top);
+        for (std::uint32_t left = 0; left < width; left += tileWidth) {
+            const std::uint32_t across = std::min(tileWidth, width - left);
+            unsigned char* piece = sink.piece(sink.context, left, top, across, count);
+            if (piece == nullptr) return VELQUOR_SINK_STOPPED;
+            img.row_offset = static_cast<int>(top);
+            img.col_offset = static_cast<int>(left);
+            if (!TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(piece), across, count) ||
+                stream.error[0] != '\0')
+                return failWith(request, failure(stream, "picture data could not be read"));
+            unpack(piece, std::size_t{across} * count * 4, premultiplied);
+            if (sink.piece_written(sink.context, left, top, across, count) != 0) return VELQUOR_SINK_STOPPED;
+        }
+    }
+    return VELQUOR_DECODED;
+}
+
 } // namespace
 
 velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
@@ -253,9 +389,11 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     // libtiff decodes a strip or tile at a time into a buffer of its own;
     // one that could not be allocated is refused before the picture is.
     const bool tiled = TIFFIsTiled(tif.get());
+    // Strips read a scanline at a time never hold a whole strip decoded.
+    const bool scanlines = budget != 0 && !tiled && readsScanlines(compression, img);
     const std::uint64_t chunk = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
-    if (chunk > static_cast<std::uint64_t>(allocationLimit))
+    if (chunk > static_cast<std::uint64_t>(allocationLimit) && !scanlines)
         return failWith(request, "tiff: unsupported feature: " + std::string(tiled ? "tile" : "strip") + " of " +
                                      std::to_string(chunk) + " bytes is too large");
 
@@ -268,8 +406,22 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
         TIFFReadBufferSetup(tif.get(), tileBuffer.data(), static_cast<tmsize_t>(chunk));
     }
 
+    const velquor_row_layout layout{width, height, VELQUOR_ROWS_IN_ORDER};
+    const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha;
+    if (scanlines) {
+        if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
+        return decodeScanlines(request, tif.get(), img, stream, premultiplied,
+                               inflatesHere(tif.get(), compression, img));
+    }
+
+    if (budget != 0 && tiled && sink.piece != nullptr && sink.piece_written != nullptr) {
+        if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
+        return decodeTilePieces(request, tif.get(), img, stream, premultiplied);
+    }
+
     // Without a budget the whole picture is one band, decoded in one call;
-    // with one, a band is a strip or a row of tiles.
+    // with one (strips that cannot be read a scanline at a time, tiles for a
+    // sink that takes whole rows only), a band is a strip or a row of tiles.
     std::uint32_t bandRows = height;
     if (budget != 0) {
         std::uint32_t unit = 0;
@@ -278,9 +430,7 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
         bandRows = std::clamp<std::uint32_t>(unit, 1, height);
     }
 
-    const velquor_row_layout layout{width, height, VELQUOR_ROWS_IN_ORDER};
     if (sink.begin(sink.context, &layout) != 0) return VELQUOR_SINK_STOPPED;
-    const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA && !straightAlpha;
     for (std::uint32_t first = 0; first < height; first += bandRows) {
         const std::uint32_t count = std::min(bandRows, height - first);
         unsigned char* band = sink.band(sink.context, first, count);

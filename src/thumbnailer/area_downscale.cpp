@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace velquor {
@@ -90,7 +92,7 @@ void addWeighted(std::vector<Sums>& into, const std::vector<Sums>& line, std::ui
 
 // One finished new row: alpha is the mean over the area (`area` = the sum of
 // all weights of a pixel), each colour its alpha-weighted mean.
-void emitRow(const std::vector<Sums>& sums, std::uint64_t area, std::uint8_t* out) {
+void emitRow(std::span<const Sums> sums, std::uint64_t area, std::uint8_t* out) {
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const Sums& s = sums[i];
         std::uint8_t* p = out + i * 4;
@@ -98,6 +100,35 @@ void emitRow(const std::vector<Sums>& sums, std::uint64_t area, std::uint8_t* ou
         for (int c = 0; c < 3; ++c) p[c] = alpha == 0 ? 0 : static_cast<std::uint8_t>((s[c] + alpha / 2) / alpha);
         p[3] = static_cast<std::uint8_t>((alpha + area / 2) / area);
     }
+}
+
+// The sums of a piece of an old row, columns [left, right), added to the
+// new pixels they lie in, as shrinkRow does for a whole row; returns the
+// new pixels touched, [first, last].
+std::pair<std::size_t, std::size_t> shrinkPiece(const std::uint8_t* piece, std::uint32_t left, std::uint32_t right,
+                                                const std::vector<Run>& columns, std::uint32_t from, std::uint32_t to,
+                                                std::vector<Sums>& line) {
+    // The new pixel whose area the piece's first old pixel starts in.
+    const std::size_t first = static_cast<std::size_t>(std::uint64_t{left} * to / from);
+    std::size_t n = first;
+    for (; n < columns.size() && columns[n].begin < right; ++n) {
+        const Run run = columns[n];
+        const std::uint32_t begin = std::max(run.begin, left), end = std::min(run.end, right);
+        if (begin < end) {
+            Sums inside{};
+            addPixels(piece + std::size_t{begin - left} * 4, end - begin, inside);
+            for (int c = 0; c < 4; ++c) line[n][c] += inside[c] * to;
+        }
+        if (run.weight == 0 || run.end < left || run.end >= right) continue;
+        const std::uint8_t* p = piece + std::size_t{run.end - left} * 4;
+        const std::uint64_t a = p[3];
+        const Sums pixel{p[0] * a, p[1] * a, p[2] * a, a};
+        for (int c = 0; c < 4; ++c) {
+            line[n][c] += pixel[c] * run.weight;
+            line[n + 1][c] += pixel[c] * (to - run.weight);
+        }
+    }
+    return {first, std::min(n, columns.size() - 1)};
 }
 
 } // namespace
@@ -130,6 +161,67 @@ std::expected<void, std::string> AreaShrinker::addRow(const std::uint8_t* row) {
     if (auto sent = sink_(finished_); !sent) return sent;
     std::fill(current_.begin(), current_.end(), Sums{});
     if (end > boundary) addWeighted(current_, line_, end - boundary);
+    return {};
+}
+
+std::expected<void, std::string> AreaShrinker::addPiece(std::uint32_t y, std::uint32_t left, std::uint32_t width,
+                                                        const std::uint8_t* pixels) {
+    if (y < y_ || y >= from_.height || left >= from_.width || width == 0) return {};
+    width = std::min(width, from_.width - left);
+    const std::size_t stride = std::size_t{from_.width} * 4;
+    if (from_ == to_) {
+        // Kept rows go out whole: held until they are complete.
+        const std::size_t at = static_cast<std::size_t>(y - y_) * stride;
+        if (unfinished_.size() < at + stride) unfinished_.resize(at + stride);
+        std::copy(pixels, pixels + std::size_t{width} * 4, unfinished_.begin() + at + std::size_t{left} * 4);
+        return {};
+    }
+    const auto [firstColumn, lastColumn] = shrinkPiece(pixels, left, left + width, columns_, from_.width, to_.width, line_);
+    // The old row's share of the new row it lies in and of the next, as in addRow.
+    const std::uint64_t from = from_.height, to = to_.height;
+    const std::uint64_t start = std::uint64_t{y} * to, end = start + to;
+    const std::uint64_t row = start / from, boundary = (row + 1) * from;
+    const std::size_t rows = static_cast<std::size_t>(row - emitted_) + (end > boundary ? 2 : 1);
+    if (pending_.size() < rows * to_.width) pending_.resize(rows * to_.width);
+    const auto addTo = [&](std::uint64_t newRow, std::uint64_t weight) {
+        Sums* into = pending_.data() + static_cast<std::size_t>(newRow - emitted_) * to_.width;
+        for (std::size_t i = firstColumn; i <= lastColumn; ++i)
+            for (int c = 0; c < 4; ++c) into[i][c] += line_[i][c] * weight;
+    };
+    addTo(row, std::min(end, boundary) - start);
+    if (end > boundary) addTo(row + 1, end - boundary);
+    std::fill(line_.begin() + static_cast<std::ptrdiff_t>(firstColumn),
+              line_.begin() + static_cast<std::ptrdiff_t>(lastColumn) + 1, Sums{});
+    return {};
+}
+
+std::expected<void, std::string> AreaShrinker::rowsComplete(std::uint32_t rows) {
+    rows = std::min(rows, from_.height);
+    if (rows <= y_) return {};
+    const std::size_t stride = std::size_t{from_.width} * 4;
+    if (from_ == to_) {
+        if (unfinished_.size() < (rows - y_) * stride) unfinished_.resize((rows - y_) * stride);
+        for (std::uint64_t y = y_; y < rows; ++y) {
+            ++emitted_;
+            const auto at = unfinished_.begin() + static_cast<std::ptrdiff_t>((y - y_) * stride);
+            if (auto sent = sink_({&*at, stride}); !sent) return sent;
+        }
+        unfinished_.erase(unfinished_.begin(),
+                          unfinished_.begin() + static_cast<std::ptrdiff_t>(std::min(unfinished_.size(), (rows - y_) * stride)));
+        y_ = rows;
+        return {};
+    }
+    y_ = rows;
+    // A new row is finished once every old row reaching into it is in.
+    std::size_t done = 0;
+    while (emitted_ < to_.height && (std::uint64_t{emitted_} + 1) * from_.height <= y_ * to_.height) {
+        if (pending_.size() < (done + 1) * to_.width) pending_.resize((done + 1) * to_.width);
+        emitRow({pending_.data() + done * to_.width, to_.width}, std::uint64_t{from_.width} * from_.height, finished_.data());
+        ++emitted_;
+        ++done;
+        if (auto sent = sink_(finished_); !sent) return sent;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(pending_.size(), done * to_.width)));
     return {};
 }
 

@@ -40,6 +40,16 @@ public:
     // straight RGBA.
     std::expected<void, std::string> addRow(const std::uint8_t* row);
 
+    // Rows in pieces, for a picture stored in tiles: `width` pixels of old
+    // row `y` from column `left`. The pieces of a row may come in any order
+    // and rows may overlap, but no piece may come of a row before the last
+    // count given to rowsComplete. The average is the same as of whole rows.
+    std::expected<void, std::string> addPiece(std::uint32_t y, std::uint32_t left, std::uint32_t width,
+                                              const std::uint8_t* pixels);
+    // Every piece of the old rows before `rows` has been added: the new rows
+    // they finish go to the sink.
+    std::expected<void, std::string> rowsComplete(std::uint32_t rows);
+
     // Whether every new row has gone to the sink.
     bool complete() const { return emitted_ == to_.height; }
 
@@ -60,6 +70,10 @@ private:
     std::vector<Run> columns_;
     std::vector<Sums> line_, current_;
     std::vector<std::uint8_t> finished_;
+    // Rows in pieces: the sums of new rows emitted_ onwards, to.width each,
+    // and (when the size is kept) the old rows not yet complete.
+    std::vector<Sums> pending_;
+    std::vector<std::uint8_t> unfinished_;
     std::uint64_t y_ = 0;       // old rows taken
     std::uint32_t emitted_ = 0; // new rows sent
 };

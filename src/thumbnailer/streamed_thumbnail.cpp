@@ -50,6 +50,22 @@ std::expected<void, std::string> StreamedThumbnail::written(std::uint32_t, std::
     return {};
 }
 
+std::expected<std::uint8_t*, std::string> StreamedThumbnail::piece(std::uint32_t, std::uint32_t, std::uint32_t width,
+                                                                   std::uint32_t count) {
+    if (inPasses_) return std::unexpected(std::string("миниатюра: части строк при чересстрочном порядке"));
+    return held(std::uint64_t{width} * count * 4);
+}
+
+std::expected<void, std::string> StreamedThumbnail::pieceWritten(std::uint32_t left, std::uint32_t first,
+                                                                 std::uint32_t width, std::uint32_t count) {
+    const std::size_t stride = std::size_t{width} * 4;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (auto added = shrinker_->addPiece(first + i, left, width, held_.data() + i * stride); !added) return added;
+    // The rightmost piece completes the rows.
+    if (std::uint64_t{left} + width >= rows_.width) return shrinker_->rowsComplete(first + count);
+    return {};
+}
+
 std::expected<PngBytes, std::string> StreamedThumbnail::finish() {
     if (inPasses_) {
         const std::size_t stride = std::size_t{rows_.width} * 4;

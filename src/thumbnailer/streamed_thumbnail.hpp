@@ -38,6 +38,12 @@ public:
     std::expected<void, std::string> begin(const velquor_row_layout& layout) override;
     std::expected<std::uint8_t*, std::string> band(std::uint32_t first, std::uint32_t count) override;
     std::expected<void, std::string> written(std::uint32_t first, std::uint32_t count) override;
+    // A picture stored in tiles comes a tile at a time.
+    bool takesPieces() const override { return true; }
+    std::expected<std::uint8_t*, std::string> piece(std::uint32_t left, std::uint32_t first, std::uint32_t width,
+                                                    std::uint32_t count) override;
+    std::expected<void, std::string> pieceWritten(std::uint32_t left, std::uint32_t first, std::uint32_t width,
+                                                  std::uint32_t count) override;
 
     // The PNG, once the decoding has ended well.
     std::expected<PngBytes, std::string> finish();
