@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
     pictures.emplace_back("tiff-deflate-tiles-be",
                           fixtures::encodeTiff({.width = 8, .height = 8, .compression = COMPRESSION_ADOBE_DEFLATE,
                                                 .tileSize = 16, .bigEndian = true, .samples = rgb16}));
+    pictures.emplace_back("tiff-deflate-tall-strips",
+                          fixtures::encodeTiff({.width = 8, .height = 8, .compression = COMPRESSION_ADOBE_DEFLATE,
+                                                .rowsPerStrip = 5, .samples = rgb16}));
     pictures.emplace_back("tiff-palette-packbits",
                           fixtures::encodeTiff({.width = 2, .height = 2, .photometric = PHOTOMETRIC_PALETTE,
                                                 .samplesPerPixel = 1, .compression = COMPRESSION_PACKBITS,
