@@ -33,6 +33,16 @@ void stop(std::unique_ptr<ChildProcess>& server) {
     server.reset();
 }
 
+// Whether process `pid` still runs: neither gone nor a zombie left for its
+// parent to collect.
+bool runningProcess(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 // Whether another server holds display `number` (or left its files behind).
 bool displayTaken(int number) {
     const std::string n = std::to_string(number);
@@ -215,13 +225,22 @@ Mutter::Mutter(const std::string& xDisplay, const std::string& mode, int scale) 
 }
 
 Mutter::~Mutter() {
+    // mutter first, and until it is gone: dbus-run-session can end before
+    // its child, whose X window (titled as every mutter's is) would then
+    // linger for the next mutter's window to be mistaken for.
+    if (const pid_t pid = mutterPid(); pid > 0) {
+        ::kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (runningProcess(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (runningProcess(pid)) ::kill(pid, SIGKILL);
+    }
     fixtures::stop(server_);
     std::error_code ec;
     std::filesystem::remove_all(runtimeDir_, ec);
 }
 
-void Mutter::kill() {
-    if (!server_) return;
+pid_t Mutter::mutterPid() const {
+    if (!server_) return 0;
     // dbus-run-session's children: the bus, and mutter.
     std::ifstream children("/proc/" + std::to_string(server_->pid()) + "/task/" + std::to_string(server_->pid()) +
                            "/children");
@@ -229,8 +248,13 @@ void Mutter::kill() {
     while (children >> child) {
         std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "mutter") ::kill(child, SIGKILL);
+        if (std::getline(comm, name) && name == "mutter") return child;
     }
+    return 0;
+}
+
+void Mutter::kill() {
+    if (const pid_t pid = mutterPid(); pid > 0) ::kill(pid, SIGKILL);
 }
 
 Sway::Sway(int width, int height, const std::vector<std::string>& scales) {

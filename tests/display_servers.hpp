@@ -107,6 +107,7 @@ public:
     static constexpr const char* kOutputWindowTitle = "mutter";
 
 private:
+    pid_t mutterPid() const; // 0 when it is not running
     std::filesystem::path runtimeDir_;
     std::string socket_;
     std::unique_ptr<ChildProcess> server_; // dbus-run-session, mutter its child
