@@ -174,16 +174,34 @@ void writePage(TIFF* t, const TiffParams& params) {
     if (!TIFFWriteDirectory(t)) throw std::runtime_error("TIFFWriteDirectory");
 }
 
+struct TiffClose {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
+
+// A TIFF written into `file`, in the byte order `mode` names ("wl", "wb").
+TiffHandle openTiffIn(MemoryFile& file, const char* mode) {
+    TiffHandle tif(TIFFClientOpen("fixture", mode, &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap));
+    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    return tif;
+}
+
+// The fields of an 8-bit RGB picture of width x height, one plane.
+void setFlatRgbFields(TIFF* t, std::uint32_t width, std::uint32_t height, std::uint16_t compression) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+}
+
 } // namespace
 
 std::string encodeTiffPages(const std::vector<TiffParams>& pages) {
     MemoryFile file;
-    struct Close {
-        void operator()(TIFF* t) const { TIFFClose(t); }
-    };
-    std::unique_ptr<TIFF, Close> tif(TIFFClientOpen("fixture", pages.at(0).bigEndian ? "wb" : "wl", &file, memRead,
-                                                    memWrite, memSeek, memClose, memSize, memMap, memUnmap));
-    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    TiffHandle tif = openTiffIn(file, pages.at(0).bigEndian ? "wb" : "wl");
     for (const auto& page : pages) writePage(tif.get(), page);
     tif.reset();
     return file.bytes;
@@ -248,20 +266,9 @@ std::string declaredProgressiveJpeg(std::uint32_t width, std::uint32_t height) {
 
 std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression) {
     MemoryFile file;
-    struct Close {
-        void operator()(TIFF* t) const { TIFFClose(t); }
-    };
-    std::unique_ptr<TIFF, Close> tif(
-        TIFFClientOpen("bomb", "wl", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap));
-    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    TiffHandle tif = openTiffIn(file, "wl");
     TIFF* t = tif.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    setFlatRgbFields(t, width, height, compression);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     std::vector<std::uint8_t> row(std::size_t{width} * 3, 0xFF);
     for (std::uint32_t y = 0; y < height; ++y)
@@ -272,20 +279,9 @@ std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t ro
 
 std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize, std::uint16_t compression) {
     MemoryFile file;
-    struct Close {
-        void operator()(TIFF* t) const { TIFFClose(t); }
-    };
-    std::unique_ptr<TIFF, Close> tif(
-        TIFFClientOpen("bomb", "wl", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap));
-    if (!tif) throw std::runtime_error("TIFFClientOpen");
+    TiffHandle tif = openTiffIn(file, "wl");
     TIFF* t = tif.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    setFlatRgbFields(t, width, height, compression);
     TIFFSetField(t, TIFFTAG_TILEWIDTH, tileSize);
     TIFFSetField(t, TIFFTAG_TILELENGTH, tileSize);
     std::vector<std::uint8_t> tile(std::size_t{tileSize} * tileSize * 3, 0xFF);
