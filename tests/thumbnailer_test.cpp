@@ -158,6 +158,18 @@ std::vector<fs::path> corpusDrawings() {
     return drawings;
 }
 
+// What a file manager meets in a folder of drawings, appended to `inputs`:
+// every real drawing, one written into `dir` whose preview has transparency
+// (the real ones are opaque), and a file that only has a drawing's name.
+void addFolderOfDrawings(const fs::path& dir, std::vector<std::string>& inputs) {
+    for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
+    const auto rgba = fixtures::patternRgba(300, 200, true);
+    fixtures::writeFile(dir / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
+    fixtures::writeFile(dir / "notes.cdr", "not a drawing at all");
+    inputs.push_back((dir / "transparent.cdr").string());
+    inputs.push_back((dir / "notes.cdr").string());
+}
+
 TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
     struct Case {
         std::uint32_t width, height;
@@ -564,13 +576,7 @@ protected:
 TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
     ASSERT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer")) << "packaging.make_package unpacks it";
     std::vector<std::string> inputs;
-    for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
-    // A preview with transparency (the real ones are opaque) and a non-drawing.
-    const auto rgba = fixtures::patternRgba(300, 200, true);
-    fixtures::writeFile(inputs_.path() / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
-    fixtures::writeFile(inputs_.path() / "notes.cdr", "not a drawing at all");
-    inputs.push_back((inputs_.path() / "transparent.cdr").string());
-    inputs.push_back((inputs_.path() / "notes.cdr").string());
+    addFolderOfDrawings(inputs_.path(), inputs);
 
     for (const auto& [size, pixels] : std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
         const auto results = factory(size, inputs);
@@ -700,12 +706,7 @@ TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
     const fs::path bomb = inputs_.path() / "bomb.cdr";
     fixtures::writeFile(bomb, fixtures::drawingWith(whitePng(16384)));
     std::vector<std::string> inputs{bomb.string()};
-    for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
-    const auto rgba = fixtures::patternRgba(300, 200, true);
-    fixtures::writeFile(inputs_.path() / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
-    fixtures::writeFile(inputs_.path() / "notes.cdr", "not a drawing at all");
-    inputs.push_back((inputs_.path() / "transparent.cdr").string());
-    inputs.push_back((inputs_.path() / "notes.cdr").string());
+    addFolderOfDrawings(inputs_.path(), inputs);
 
     for (const auto& [flavor, pixels] : std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
         const auto results = queue(flavor, inputs);
