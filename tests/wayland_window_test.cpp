@@ -48,6 +48,20 @@ std::string contentProblem(const Picture& screen, std::pair<int, int> at, const 
 
 // Weston nested in Xvfb; its pixels are read from Weston's own X window,
 // wherever Weston placed the viewer's window in it.
+// Closes the viewer with the close button libdecor draws at the title bar's
+// right end (32 x 24 units, the content area's right edge at `right`, its
+// top at `top`), clicked again until the title bar, which comes with a
+// later frame, is there to take it. How the viewer ended, if it did.
+std::optional<Ending> closeByLibdecorsButton(X11Probe& probe, WindowId output, int right, int top, int scale,
+                                             ChildProcess& viewer) {
+    std::optional<Ending> ending;
+    eventually([&] {
+        probe.click(output, right - 16 * scale, top - 12 * scale);
+        return (ending = viewer.wait(250ms)).has_value();
+    });
+    return ending;
+}
+
 TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
     if (!haveProgram("Xvfb") || !haveProgram("weston"))
         GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
@@ -91,18 +105,8 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             std::printf("[ measure  ] Wayland scale %d: shown after %lld ms, peak RSS %ld KiB\n", scale,
                         millisecondsSince(started), viewer.peakRssKiB());
             const auto [x, y] = *at;
-            const int right = x + preview.width * scale;
-
-            // Closed with the close button libdecor draws at the title bar's
-            // right end (32 x 24 units); clicked again until the title bar,
-            // which comes with a later frame, is there to take it.
-            const int closeX = right - 16 * scale, closeY = y - 12 * scale;
-            std::optional<Ending> ending;
-            eventually([&] {
-                probe.click(*output, closeX, closeY);
-                return (ending = viewer.wait(250ms)).has_value();
-            });
-            EXPECT_EQ(ending, exitedWith(0));
+            EXPECT_EQ(closeByLibdecorsButton(probe, *output, x + preview.width * scale, y, scale, viewer),
+                      exitedWith(0));
             EXPECT_EQ(viewer.out(), "");
             EXPECT_EQ(viewer.err(), "");
             EXPECT_TRUE(weston.running()) << "Weston stopped";
@@ -206,14 +210,7 @@ TEST(MutterViewer, DrawsPreviewsOneToOneAtEachWholeScaleAndClosesByLibdecorsButt
             EXPECT_EQ(notWhite(screen, x + preview.width, y, x + expected.first, y + expected.second), "");
             EXPECT_EQ(notWhite(screen, x, y + preview.height, x + expected.first, y + expected.second), "");
 
-            // libdecor's close button at the title bar's right end.
-            const int closeX = x + expected.first - 16 * scale, closeY = y - 12 * scale;
-            std::optional<Ending> ending;
-            eventually([&] {
-                probe.click(*output, closeX, closeY);
-                return (ending = viewer.wait(250ms)).has_value();
-            });
-            EXPECT_EQ(ending, exitedWith(0));
+            EXPECT_EQ(closeByLibdecorsButton(probe, *output, x + expected.first, y, scale, viewer), exitedWith(0));
             EXPECT_EQ(viewer.out(), "");
             EXPECT_EQ(viewer.err(), "");
         }
