@@ -21,6 +21,10 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
 }
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
 
 std::string rawDeflate(const std::string& data) {
     z_stream z{};
@@ -39,57 +43,103 @@ std::string rawDeflate(const std::string& data) {
 
 } // namespace
 
-std::string makeZip(const std::vector<ZipEntry>& entries) {
+std::string makeZip(const std::vector<ZipEntry>& entries, bool zip64) {
+    // Zip64 moves the sizes and offsets into the records' extra fields,
+    // leaving the 32-bit fields saturated.
+    constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
+    const std::uint16_t version = zip64 ? 45 : 20;
     std::string out, central;
     for (const auto& e : entries) {
         const std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size());
         const std::string body = e.method == 8 ? rawDeflate(e.data) : e.data;
-        const auto offset = static_cast<std::uint32_t>(out.size());
+        const std::uint64_t offset = out.size();
 
         out += "PK\x03\x04";
-        put16(out, 20);
+        put16(out, version);
         put16(out, e.flags);
         put16(out, e.method);
         put16(out, 0);
         put16(out, 0x21);
         put32(out, crc);
-        put32(out, static_cast<std::uint32_t>(body.size()));
-        put32(out, static_cast<std::uint32_t>(e.data.size()));
+        put32(out, zip64 ? kSaturated : static_cast<std::uint32_t>(body.size()));
+        put32(out, zip64 ? kSaturated : static_cast<std::uint32_t>(e.data.size()));
         put16(out, static_cast<std::uint32_t>(e.name.size()));
-        put16(out, 0);
+        put16(out, zip64 ? 20 : 0);
         out += e.name;
+        if (zip64) {
+            put16(out, 1);
+            put16(out, 16);
+            put64(out, e.data.size());
+            put64(out, body.size());
+        }
         out += body;
 
         central += "PK\x01\x02";
-        put16(central, 20);
-        put16(central, 20);
+        put16(central, version);
+        put16(central, version);
         put16(central, e.flags);
         put16(central, e.method);
         put16(central, 0);
         put16(central, 0x21);
         put32(central, crc);
-        put32(central, static_cast<std::uint32_t>(body.size()));
-        put32(central, static_cast<std::uint32_t>(e.data.size()));
+        put32(central, zip64 ? kSaturated : static_cast<std::uint32_t>(body.size()));
+        put32(central, zip64 ? kSaturated : static_cast<std::uint32_t>(e.data.size()));
         put16(central, static_cast<std::uint32_t>(e.name.size()));
-        put16(central, 0);
+        put16(central, zip64 ? 28 : 0);
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
         put32(central, 0);
-        put32(central, offset);
+        put32(central, zip64 ? kSaturated : static_cast<std::uint32_t>(offset));
         central += e.name;
+        if (zip64) {
+            put16(central, 1);
+            put16(central, 24);
+            put64(central, e.data.size());
+            put64(central, body.size());
+            put64(central, offset);
+        }
     }
-    const auto cdOffset = static_cast<std::uint32_t>(out.size());
+    const std::uint64_t cdOffset = out.size();
     out += central;
+    if (zip64) {
+        const std::uint64_t recordOffset = out.size();
+        out += "PK\x06\x06";
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, entries.size());
+        put64(out, entries.size());
+        put64(out, central.size());
+        put64(out, cdOffset);
+        out += "PK\x06\x07";
+        put32(out, 0);
+        put64(out, recordOffset);
+        put32(out, 1);
+    }
     out += "PK\x05\x06";
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, cdOffset);
+    put16(out, zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+    put16(out, zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+    put32(out, zip64 ? kSaturated : static_cast<std::uint32_t>(central.size()));
+    put32(out, zip64 ? kSaturated : static_cast<std::uint32_t>(cdOffset));
     put16(out, 0);
     return out;
+}
+
+std::string withDeclaredSize(std::string archive, const std::string& name, std::uint32_t size) {
+    // The name follows the local header's 30 bytes, then the central
+    // record's 46.
+    const std::size_t local = archive.find(name) - 30;
+    const std::size_t central = archive.find(name, local + 30 + name.size()) - 46;
+    std::string field;
+    put32(field, size);
+    archive.replace(local + 22, 4, field);
+    archive.replace(central + 24, 4, field);
+    return archive;
 }
 
 std::string encodePng(const PngParams& params) {

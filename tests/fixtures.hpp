@@ -21,8 +21,15 @@ struct ZipEntry {
     std::uint16_t flags = 0;  // general-purpose bits (bit 0: encrypted)
 };
 
-// A complete ZIP archive (local headers, central directory, end record).
-std::string makeZip(const std::vector<ZipEntry>& entries);
+// A complete ZIP archive (local headers, central directory, end record), in
+// the Zip64 layout when asked (sizes and offsets in the records' extra
+// fields, a Zip64 end record and its locator before the end record).
+std::string makeZip(const std::vector<ZipEntry>& entries, bool zip64 = false);
+
+// The archive with the first entry of that name declaring `size` bytes
+// uncompressed, in its local header and its central record alike (the
+// archive must not be Zip64).
+std::string withDeclaredSize(std::string archive, const std::string& name, std::uint32_t size);
 
 // A PNG of the given IHDR and raw (filtered-free) scanline samples as
 // libspng's SPNG_FMT_PNG layout expects them.

@@ -2,37 +2,292 @@
 
 #include "common/error_text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velquor {
 namespace {
 
-// Error texts for libzip's codes, worded the way the user reads them.
-std::string zipErrorText(zip_error_t* error) {
-    switch (zip_error_code_zip(error)) {
-    case ZIP_ER_EOF: return "unexpected EOF";
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-    case ZIP_ER_MULTIDISK: return "zip: not a valid zip file";
-    case ZIP_ER_COMPNOTSUPP: return "zip: unsupported compression algorithm";
-    case ZIP_ER_CRC: return "zip: checksum error";
-    default: return "zip: " + lowerFirst(zip_error_strerror(error));
+// The texts the user reads.
+constexpr const char* kNotAnArchive = "zip: not a valid zip file";
+constexpr const char* kUnsupportedMethod = "zip: unsupported compression algorithm";
+constexpr const char* kEncrypted = "zip: the preview is encrypted";
+// An entry whose data does not match what the archive says of it: a deflate
+// stream that is broken, ends before the declared size or goes on past it,
+// or content whose CRC-32 differs from the stored one.
+constexpr const char* kDamagedEntry = "zip: checksum error";
+constexpr const char* kNoMemory = "zip: malloc failure";
+constexpr const char* kDirectoryTooLarge = "zip: the archive's directory is larger than 16 MiB";
+
+// The largest central directory either program reads into memory: about
+// 150,000 entries of a hundred bytes each, where a drawing has tens. A
+// larger one would make a small file cost its whole size in memory before a
+// byte of the preview is read.
+constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{16} << 20;
+
+// Compressed bytes read from the file at once: a real preview of 10 to
+// 200 KB in one to four reads.
+constexpr std::size_t kInputChunk = 64 * 1024;
+
+// The records' fixed parts (all little-endian).
+constexpr std::uint32_t kLocalSignature = 0x04034b50;       // "PK\3\4"
+constexpr std::uint32_t kCentralSignature = 0x02014b50;     // "PK\1\2"
+constexpr std::uint32_t kEndSignature = 0x06054b50;         // "PK\5\6"
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;    // "PK\6\6"
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50; // "PK\6\7"
+constexpr std::size_t kLocalBytes = 30;
+constexpr std::size_t kCentralBytes = 46;
+constexpr std::size_t kEndBytes = 22;
+constexpr std::size_t kZip64EndBytes = 56;
+constexpr std::size_t kZip64LocatorBytes = 20;
+constexpr std::size_t kMaxCommentBytes = 0xFFFF;
+constexpr std::uint16_t kZip64ExtraTag = 0x0001;
+constexpr std::uint16_t kEncryptedFlag = 0x0001;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
+constexpr std::uint16_t kAesEncrypted = 99; // WinZip's AES: the real method is in an extra field
+
+std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const unsigned char* p) { return get16(p) | std::uint32_t{get16(p + 2)} << 16; }
+std::uint64_t get64(const unsigned char* p) { return get32(p) | std::uint64_t{get32(p + 4)} << 32; }
+
+// Reads buf.size() bytes at offset, or fewer where the file ends.
+std::expected<std::size_t, std::string> preadFull(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("zip: read error: " + systemReason(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
+    return done;
 }
 
-struct FdCloser {
+struct Descriptor {
     int fd;
-    ~FdCloser() {
+    ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
 };
 
+// An entry's central record, its 64-bit fields taken from the Zip64 extra
+// field where the 32-bit ones are saturated.
+struct CentralRecord {
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t localOffset = 0;
+    std::string_view name;
+    std::size_t length = 0; // of the whole record
+};
+
+// The record at `at` in the directory, or nothing when it does not fit in it
+// or is malformed.
+std::optional<CentralRecord> parseRecord(std::span<const unsigned char> directory, std::size_t at) {
+    if (directory.size() - at < kCentralBytes) return std::nullopt;
+    const unsigned char* p = directory.data() + at;
+    if (get32(p) != kCentralSignature) return std::nullopt;
+    const std::size_t nameBytes = get16(p + 28), extraBytes = get16(p + 30), commentBytes = get16(p + 32);
+    const std::size_t length = kCentralBytes + nameBytes + extraBytes + commentBytes;
+    if (directory.size() - at < length) return std::nullopt;
+
+    CentralRecord r;
+    r.flags = get16(p + 8);
+    r.method = get16(p + 10);
+    r.crc = get32(p + 16);
+    r.compressed = get32(p + 20);
+    r.size = get32(p + 24);
+    r.localOffset = get32(p + 42);
+    r.name = {reinterpret_cast<const char*>(p + kCentralBytes), nameBytes};
+    r.length = length;
+
+    constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
+    if (r.size == kSaturated || r.compressed == kSaturated || r.localOffset == kSaturated) {
+        // The Zip64 field holds, in this order, only the values saturated here.
+        const unsigned char* extra = p + kCentralBytes + nameBytes;
+        const unsigned char* const end = extra + extraBytes;
+        while (end - extra >= 4 && get16(extra) != kZip64ExtraTag) extra += 4 + std::min<std::size_t>(get16(extra + 2), end - extra - 4);
+        if (end - extra < 4) return std::nullopt;
+        const unsigned char* field = extra + 4;
+        const unsigned char* const fieldEnd = field + std::min<std::size_t>(get16(extra + 2), end - field);
+        for (std::uint64_t* value : {&r.size, &r.compressed, &r.localOffset}) {
+            if (*value != kSaturated) continue;
+            if (fieldEnd - field < 8) return std::nullopt;
+            *value = get64(field);
+            field += 8;
+        }
+    }
+    return r;
+}
+
+// Where the central directory lies and how many entries it holds, as an end
+// record (and its Zip64 counterpart, where one is located before it) says.
+struct DirectoryPlace {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t limit = 0; // the directory ends no later than here: where the end records begin
+};
+
+// The end record found at `at` in the file, whose last bytes `tail` holds
+// from `tailStart` on; nothing when it describes no directory this file can
+// hold.
+std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, std::uint64_t fileSize,
+                                                                          std::span<const unsigned char> tail,
+                                                                          std::uint64_t tailStart, std::size_t at) {
+    const unsigned char* p = tail.data() + at;
+    const std::uint64_t position = tailStart + at;
+    // The comment must end within the file; bytes after it are tolerated.
+    if (position + kEndBytes + get16(p + 20) > fileSize) return std::nullopt;
+    // One disk only: the archive spanning several is not read.
+    if (get16(p + 4) != 0 || get16(p + 6) != 0 || get16(p + 8) != get16(p + 10)) return std::nullopt;
+    DirectoryPlace place{get32(p + 16), get32(p + 12), get16(p + 10), position};
+
+    if (at >= kZip64LocatorBytes && get32(p - kZip64LocatorBytes) == kZip64LocatorSignature) {
+        const unsigned char* locator = p - kZip64LocatorBytes;
+        if (get32(locator + 4) != 0 || get32(locator + 16) > 1) return std::nullopt;
+        const std::uint64_t recordAt = get64(locator + 8);
+        if (recordAt > position - kZip64LocatorBytes || position - kZip64LocatorBytes - recordAt < kZip64EndBytes)
+            return std::nullopt;
+        std::array<unsigned char, kZip64EndBytes> record{};
+        auto got = preadFull(fd, recordAt, record);
+        if (!got) return std::unexpected(std::move(got.error()));
+        const unsigned char* z = record.data();
+        if (*got != record.size() || get32(z) != kZip64EndSignature) return std::nullopt;
+        if (get32(z + 16) != 0 || get32(z + 20) != 0 || get64(z + 24) != get64(z + 32)) return std::nullopt;
+        place = {get64(z + 48), get64(z + 40), get64(z + 32), recordAt};
+    }
+    if (place.offset > place.limit || place.limit - place.offset < place.size) return std::nullopt;
+    if (place.size / kCentralBytes < place.entries) return std::nullopt;
+    return place;
+}
+
 } // namespace
 
+// ---- the entry ----
+
+struct ZipEntryReader::Inflater {
+    z_stream z{};
+    bool ended = false;
+    std::unique_ptr<unsigned char[]> input;
+    ~Inflater() { inflateEnd(&z); }
+};
+
+ZipEntryReader::ZipEntryReader(int fd, const Location& where)
+    : fd_(fd), next_(where.offset), compressedLeft_(where.compressed), left_(where.size), expectedCrc_(where.crc) {}
+
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader::~ZipEntryReader() = default;
+
+std::expected<std::size_t, std::string> ZipEntryReader::readAt(std::uint64_t offset,
+                                                               std::span<unsigned char> buf) const {
+    return preadFull(fd_, offset, buf);
+}
+
 std::expected<std::size_t, std::string> ZipEntryReader::read(std::span<unsigned char> buf) {
-    const zip_int64_t n = zip_fread(file_.get(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(zipErrorText(zip_file_get_error(file_.get())));
-    return static_cast<std::size_t>(n);
+    // A damaged entry stays damaged, however often it is read again.
+    if (!error_.empty()) return std::unexpected(error_);
+    auto n = readOn(buf);
+    if (!n) error_ = n.error();
+    return n;
+}
+
+std::expected<std::size_t, std::string> ZipEntryReader::readOn(std::span<unsigned char> buf) {
+    if (left_ == 0) {
+        // An empty entry, or a read after the last byte: the end was checked
+        // with the last byte, or is checked now.
+        if (auto end = checkEnd(); !end) return std::unexpected(std::move(end.error()));
+        return 0;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    const std::span<unsigned char> out = buf.first(n);
+    if (auto filled = fill(out); !filled) return std::unexpected(std::move(filled.error()));
+    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), out.size()));
+    left_ -= n;
+    // The whole entry is read: it is checked now, before its last bytes go
+    // out, since a decoder may well stop after them and read no further.
+    if (left_ == 0)
+        if (auto end = checkEnd(); !end) return std::unexpected(std::move(end.error()));
+    return n;
+}
+
+std::expected<void, std::string> ZipEntryReader::fill(std::span<unsigned char> out) {
+    if (inflater_) return inflateInto(out);
+    // Stored: the content is the compressed bytes themselves.
+    auto got = readAt(next_, out);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got != out.size()) return std::unexpected(kDamagedEntry);
+    next_ += *got;
+    compressedLeft_ -= *got;
+    return {};
+}
+
+std::expected<void, std::string> ZipEntryReader::inflateInto(std::span<unsigned char> out) {
+    z_stream& z = inflater_->z;
+    if (inflater_->ended) return std::unexpected(kDamagedEntry); // shorter than declared
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (z.avail_out > 0) {
+        if (z.avail_in == 0) {
+            // The deflate stream may not reach past the entry's compressed size.
+            if (compressedLeft_ == 0) return std::unexpected(kDamagedEntry);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(compressedLeft_, kInputChunk));
+            auto got = readAt(next_, {inflater_->input.get(), want});
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got != want) return std::unexpected(kDamagedEntry); // the file ends inside the entry
+            next_ += want;
+            compressedLeft_ -= want;
+            z.next_in = inflater_->input.get();
+            z.avail_in = static_cast<uInt>(want);
+        }
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            inflater_->ended = true;
+            if (z.avail_out > 0) return std::unexpected(kDamagedEntry); // shorter than declared
+            break;
+        }
+        if (status == Z_MEM_ERROR) return std::unexpected(kNoMemory);
+        if (status != Z_OK) return std::unexpected(kDamagedEntry);
+    }
+    return {};
+}
+
+std::expected<void, std::string> ZipEntryReader::checkEnd() {
+    if (checked_) return {};
+    if (inflater_ && !inflater_->ended) {
+        // The stream must end here, with no byte beyond the declared size.
+        unsigned char beyond = 0;
+        if (auto more = inflateInto({&beyond, 1}); more || !inflater_->ended) return std::unexpected(kDamagedEntry);
+    }
+    if (crc_ != expectedCrc_) return std::unexpected(kDamagedEntry);
+    checked_ = true;
+    return {};
+}
+
+// ---- the archive ----
+
+ZipArchive::ZipArchive(int fd, std::uint64_t fileSize, std::vector<unsigned char> directory,
+                       std::vector<std::uint32_t> records)
+    : fd_(fd), fileSize_(fileSize), directory_(std::move(directory)), records_(std::move(records)) {}
+
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), fileSize_(other.fileSize_), directory_(std::move(other.directory_)),
+      records_(std::move(other.records_)) {}
+
+ZipArchive::~ZipArchive() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::string& path) {
@@ -42,43 +297,85 @@ std::expected<ZipArchive, std::string> ZipArchive::open(const std::string& path)
 }
 
 std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
-    FdCloser fd{file.release()};
-    int code = 0;
-    zip_t* archive = zip_fdopen(fd.fd, ZIP_RDONLY, &code);
-    if (archive == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = zipErrorText(&error);
-        zip_error_fini(&error);
-        return std::unexpected(std::move(text));
-    }
-    fd.fd = -1; // the archive owns the descriptor now
-    return ZipArchive(archive);
-}
+    Descriptor fd{file.release()};
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return std::unexpected("zip: read error: " + systemReason(errno));
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (fileSize < kEndBytes) return std::unexpected(kNotAnArchive);
 
-std::uint64_t ZipArchive::entryCount() const {
-    const zip_int64_t n = zip_get_num_entries(archive_.get(), 0);
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+    // The end record lies within the last 22 bytes plus the longest comment;
+    // the nearest to the file's end that describes a directory is taken.
+    const std::uint64_t tailStart = fileSize - std::min<std::uint64_t>(fileSize, kEndBytes + kMaxCommentBytes);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(fileSize - tailStart));
+    auto got = preadFull(fd.fd, tailStart, tail);
+    if (!got) return std::unexpected(std::move(got.error()));
+    tail.resize(*got);
+    bool tooLarge = false;
+    for (std::size_t at = tail.size() < kEndBytes ? 0 : tail.size() - kEndBytes + 1; at-- > 0;) {
+        if (get32(tail.data() + at) != kEndSignature) continue;
+        auto place = readEndRecord(fd.fd, fileSize, tail, tailStart, at);
+        if (!place) return std::unexpected(std::move(place.error()));
+        if (!*place) continue;
+        const DirectoryPlace& where = **place;
+        if (where.size > kMaxDirectoryBytes) {
+            tooLarge = true;
+            continue;
+        }
+
+        std::vector<unsigned char> directory(static_cast<std::size_t>(where.size));
+        auto read = preadFull(fd.fd, where.offset, directory);
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (*read != directory.size()) continue;
+        std::vector<std::uint32_t> records;
+        records.reserve(static_cast<std::size_t>(where.entries));
+        std::size_t next = 0;
+        for (std::uint64_t i = 0; i < where.entries; ++i) {
+            const auto record = parseRecord(directory, next);
+            if (!record) break;
+            records.push_back(static_cast<std::uint32_t>(next));
+            next += record->length;
+        }
+        // The records fill the directory exactly, as many as the end record counts.
+        if (records.size() != where.entries || next != directory.size()) continue;
+        const int owned = std::exchange(fd.fd, -1);
+        return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
+    }
+    return std::unexpected(tooLarge ? kDirectoryTooLarge : kNotAnArchive);
 }
 
 std::string_view ZipArchive::rawName(std::uint64_t index) const {
-    const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
-    return name == nullptr ? std::string_view{} : std::string_view{name};
+    if (index >= records_.size()) return {};
+    return parseRecord(directory_, records_[index])->name;
 }
 
 std::expected<ZipEntryReader, std::string> ZipArchive::openEntry(std::uint64_t index) const {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_.get(), index, 0, &st) != 0)
-        return std::unexpected(zipErrorText(zip_get_error(archive_.get())));
-    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
-        return std::unexpected("zip: unsupported compression algorithm");
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-        return std::unexpected("zip: the preview is encrypted");
+    if (index >= records_.size()) return std::unexpected(kNotAnArchive);
+    const CentralRecord entry = *parseRecord(directory_, records_[index]);
+    if (entry.method == kAesEncrypted) return std::unexpected(kEncrypted);
+    if (entry.method != kStored && entry.method != kDeflated) return std::unexpected(kUnsupportedMethod);
+    if (entry.flags & kEncryptedFlag) return std::unexpected(kEncrypted);
 
-    zip_file_t* file = zip_fopen_index(archive_.get(), index, 0);
-    if (file == nullptr) return std::unexpected(zipErrorText(zip_get_error(archive_.get())));
-    return ZipEntryReader(file);
+    // The data follows the local header, whose name and extra field may
+    // differ in length from the central record's.
+    if (entry.localOffset > fileSize_) return std::unexpected(kNotAnArchive);
+    std::array<unsigned char, kLocalBytes> local{};
+    auto got = preadFull(fd_, entry.localOffset, local);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got != local.size() || get32(local.data()) != kLocalSignature) return std::unexpected(kNotAnArchive);
+    const std::uint64_t data = entry.localOffset + kLocalBytes + get16(local.data() + 26) + get16(local.data() + 28);
+    if (data > fileSize_ || fileSize_ - data < entry.compressed) return std::unexpected(kNotAnArchive);
+    // Stored content is its compressed bytes: the two sizes are one.
+    if (entry.method == kStored && entry.compressed != entry.size) return std::unexpected(kDamagedEntry);
+
+    ZipEntryReader reader(fd_, {data, entry.compressed, entry.size, entry.crc});
+    if (entry.method == kDeflated) {
+        auto inflater = std::make_unique<ZipEntryReader::Inflater>();
+        // Raw deflate: the archive keeps the checksum, not the stream.
+        if (inflateInit2(&inflater->z, -MAX_WBITS) != Z_OK) return std::unexpected(kNoMemory);
+        inflater->input = std::make_unique_for_overwrite<unsigned char[]>(kInputChunk);
+        reader.inflater_ = std::move(inflater);
+    }
+    return reader;
 }
 
 } // namespace velquor

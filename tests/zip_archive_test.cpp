@@ -1,0 +1,199 @@
+// The archive reader on its own: the layouts it reads, what is no archive,
+// and an entry held to the size and CRC-32 its archive declares.
+#include "fixtures.hpp"
+#include "extraction/zip_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <expected>
+
+using namespace fixtures;
+using velquor::ZipArchive;
+
+namespace {
+
+constexpr const char* kDamaged = "zip: checksum error";
+constexpr const char* kNotAnArchive = "zip: not a valid zip file";
+
+// Bytes that deflate hardly shrinks, so an entry of them spans several of
+// the reader's reads from the file.
+std::string noise(std::size_t size) {
+    std::string s(size, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : s) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// The whole entry of that index, or the first error reading it gave; `got`
+// receives what was delivered before the error.
+std::expected<std::string, std::string> readEntry(const ZipArchive& archive, std::uint64_t index,
+                                                  std::string* got = nullptr) {
+    auto entry = archive.openEntry(index);
+    if (!entry) return std::unexpected(entry.error());
+    std::string bytes;
+    unsigned char buf[4096];
+    for (;;) {
+        auto n = entry->read(buf);
+        if (!n) {
+            if (got) *got = bytes;
+            // A damaged entry stays damaged.
+            EXPECT_EQ(entry->read(buf).error(), n.error());
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) return bytes;
+        bytes.append(reinterpret_cast<const char*>(buf), *n);
+    }
+}
+
+std::expected<ZipArchive, std::string> openBytes(const std::string& bytes) {
+    TempFile file(bytes);
+    return ZipArchive::open(file.path()); // the file's name goes; the archive reads on
+}
+
+void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+const std::vector<ZipEntry> kEntries = {
+    {"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
+    {"empty, stored", "", 0},
+    {"empty, deflated", "", 8},
+    {"previews/thumbnail.png", noise(300'000), 8},
+    {"content/riffData.cdr", noise(70'000), 0},
+    {"previews/thumbnail.png", "the second of that name", 8},
+};
+
+} // namespace
+
+TEST(ZipArchive, ReadsEveryLayoutAWriterMayUse) {
+    const std::string plain = makeZip(kEntries);
+    const std::size_t end = plain.rfind("PK\x05\x06");
+    std::string commented = plain;
+    putAt(commented, end + 20, 5, 2);
+    commented += "notes";
+    // A data descriptor announced: the sizes and CRC are then the central
+    // record's alone, the local header's left zero.
+    std::string described = plain;
+    for (std::size_t at = 0; (at = described.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
+        putAt(described, at + 6, 0x0008, 2);
+        putAt(described, at + 14, 0, 12);
+    }
+    const struct {
+        const char* name;
+        std::string archive;
+    } layouts[] = {
+        {"plain", plain},
+        {"Zip64", makeZip(kEntries, true)},
+        {"a comment", commented},
+        {"bytes after the end record", plain + "trailing"},
+        {"data descriptors", described},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        auto archive = openBytes(layout.archive);
+        ASSERT_TRUE(archive) << archive.error();
+        ASSERT_EQ(archive->entryCount(), kEntries.size());
+        for (std::uint64_t i = 0; i < kEntries.size(); ++i) {
+            EXPECT_EQ(archive->rawName(i), kEntries[i].name);
+            const auto content = readEntry(*archive, i);
+            ASSERT_TRUE(content) << kEntries[i].name << ": " << content.error();
+            EXPECT_TRUE(*content == kEntries[i].data) << kEntries[i].name;
+        }
+        EXPECT_EQ(archive->rawName(kEntries.size()), "");
+    }
+}
+
+TEST(ZipArchive, AnEntryIsWhatTheArchiveDeclaresOrItIsDamaged) {
+    const std::string content = noise(100'000);
+    const std::string name = "previews/thumbnail.png";
+    const auto archiveOf = [&](std::uint16_t method) { return makeZip({{name, content, method}}); };
+    const auto patched = [&](std::uint16_t method, std::size_t centralField, std::size_t localField,
+                             std::uint32_t value) {
+        std::string a = archiveOf(method);
+        putAt(a, a.find("PK\x01\x02") + centralField, value, 4);
+        putAt(a, localField, value, 4);
+        return a;
+    };
+    const auto flippedByte = [&](std::size_t at) {
+        std::string a = archiveOf(8);
+        a[30 + name.size() + at] ^= 0x55;
+        return a;
+    };
+    const std::uint32_t compressed = static_cast<std::uint32_t>(archiveOf(8).find("PK\x01\x02") - 30 - name.size());
+    const struct {
+        const char* name;
+        std::string archive;
+        std::size_t delivered; // at most this many bytes go out, the content's own unless damaged in the file
+    } cases[] = {
+        {"declaring 1000 bytes, deflated", withDeclaredSize(archiveOf(8), name, 1000), 1000},
+        {"declaring 1000 bytes, stored", withDeclaredSize(archiveOf(0), name, 1000), 0},
+        {"declaring a byte more, deflated", withDeclaredSize(archiveOf(8), name, 100'001), 100'000},
+        {"declaring a byte more, stored", withDeclaredSize(archiveOf(0), name, 100'001), 0},
+        {"CRC-32 of other content, deflated", patched(8, 16, 14, 0x12345678), 100'000},
+        {"CRC-32 of other content, stored", patched(0, 16, 14, 0x12345678), 100'000},
+        {"compressed size cut short", patched(8, 20, 18, compressed - 10), 100'000},
+        {"deflate stream damaged", flippedByte(compressed / 2), 100'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto archive = openBytes(c.archive);
+        ASSERT_TRUE(archive) << archive.error();
+        std::string got;
+        const auto read = readEntry(*archive, 0, &got);
+        ASSERT_FALSE(read) << "read whole";
+        EXPECT_EQ(read.error(), kDamaged);
+        EXPECT_LE(got.size(), c.delivered);
+        if (std::string_view(c.name).starts_with("deflate stream damaged")) continue;
+        EXPECT_EQ(got, content.substr(0, got.size()));
+    }
+}
+
+TEST(ZipArchive, NoArchiveOrOneThatCannotBeRead) {
+    const std::string good = makeZip(kEntries);
+    const std::size_t end = good.rfind("PK\x05\x06");
+    const auto at = [&](std::size_t where, std::uint64_t value, int bytes) {
+        std::string a = good;
+        putAt(a, where, value, bytes);
+        return a;
+    };
+    const auto counting = [&](std::uint64_t entries) {
+        std::string a = at(end + 8, entries, 2);
+        putAt(a, end + 10, entries, 2);
+        return a;
+    };
+    // 17 MiB declared as the directory, ahead of its end record.
+    std::string huge(std::size_t{17} << 20, '\0');
+    huge += good.substr(end);
+    putAt(huge, (std::size_t{17} << 20) + 12, std::uint64_t{17} << 20, 4);
+    putAt(huge, (std::size_t{17} << 20) + 16, 0, 4);
+
+    const struct {
+        const char* name;
+        std::string archive;
+        std::string error; // of opening, or else of opening the first entry
+    } cases[] = {
+        {"one entry more than the directory holds", counting(kEntries.size() + 1), kNotAnArchive},
+        {"one entry fewer than the directory holds", counting(kEntries.size() - 1), kNotAnArchive},
+        {"directory a byte later", at(end + 16, good.rfind("PK\x01\x02") + 1, 4), kNotAnArchive},
+        {"comment past the file's end", at(end + 20, 1, 2), kNotAnArchive},
+        {"on a second disk", at(end + 4, 1, 2), kNotAnArchive},
+        {"the last byte cut", good.substr(0, good.size() - 1), kNotAnArchive},
+        {"the directory cut", good.substr(0, good.find("PK\x01\x02")), kNotAnArchive},
+        {"local header's signature broken", at(0, 0x04034b51, 4), kNotAnArchive},
+        {"local header past the end", at(good.find("PK\x01\x02") + 42, good.size(), 4), kNotAnArchive},
+        {"compressed size past the end", at(good.find("PK\x01\x02") + 20, good.size(), 4), kNotAnArchive},
+        {"directory of 17 MiB", huge, "zip: the archive's directory is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto archive = openBytes(c.archive);
+        const std::string error = !archive ? archive.error()
+                                  : archive->openEntry(0) ? "(opened)"
+                                                          : archive->openEntry(0).error();
+        EXPECT_EQ(error, c.error);
+    }
+}
