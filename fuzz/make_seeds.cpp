@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
         write(dir / (std::string(name) + "-deflated.cdr"), fixtures::drawingWith(picture, 8));
         write(dir / (std::string(name) + "-stored.cdr"), fixtures::drawingWith(picture, 0));
     }
+    // The Zip64 layout, whose sizes and offsets sit in extra fields.
+    write(dir / "rgba-zip64.cdr",
+          fixtures::makeZip({{"previews/thumbnail.png", pictures.front().second, 8}}, true));
     write(dir / "empty-archive.cdr", fixtures::makeZip({}));
     write(dir / "unknown-format.cdr", fixtures::drawingWith("GIF89a"));
     return 0;

@@ -26,6 +26,7 @@ struct Bomb {
     const char* name;
     std::function<std::string()> preview;
     std::string refusal; // empty: a white 256 x 256 thumbnail is expected; else a part of the one line
+    std::function<std::string(std::string)> archive = [](std::string a) { return a; }; // the drawing, altered
 };
 
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
@@ -49,11 +50,16 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }},
         {"TIFF, deflated, tiles of 256, 16384 x 16384",
          [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }},
+        // The archive's word is the limit: reading stops at the declared
+        // size, where the entry does not end.
+        {"PNG of 64 KiB declared as 1000 bytes",
+         [] { return fixtures::flatPng(4096, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, "zip: checksum error",
+         [](std::string a) { return fixtures::withDeclaredSize(std::move(a), "previews/thumbnail.png", 1000); }},
     };
     const fixtures::TempDir dir;
     for (const Bomb& bomb : bombs) {
         SCOPED_TRACE(bomb.name);
-        const fixtures::TempFile drawing(fixtures::drawingWith(bomb.preview()));
+        const fixtures::TempFile drawing(bomb.archive(fixtures::drawingWith(bomb.preview())));
         const fs::path out = dir.path() / "out.png";
         fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "256", drawing.path(), out.string()},
                                      fixtures::environmentWithoutDisplay(), {.addressSpace = kAddressSpace});

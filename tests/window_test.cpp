@@ -237,6 +237,11 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     TempDir dir;
     writeFile(dir.path() / "no-preview.cdr", makeZip({{"content/root.dat", "RIFF"}}));
     writeFile(dir.path() / "not-a-zip.cdr", "RIFF\x10\x00\x00\x00CDRD");
+    // A preview declared as 1000 bytes in both of its headers, its deflate
+    // stream going on past them.
+    const std::string preview = pngOfPattern(640, 480, true);
+    ASSERT_GT(preview.size(), 1000u);
+    writeFile(dir.path() / "size-lie.cdr", withDeclaredSize(drawingWith(preview), "previews/thumbnail.png", 1000));
     struct Case {
         std::string argument;
         std::string messageStart;
@@ -244,6 +249,7 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     const std::vector<Case> cases = {
         {"no-preview.cdr", "Ошибка: превью не найдено"},
         {"not-a-zip.cdr", "Ошибка: zip: "},
+        {"size-lie.cdr", "Ошибка: zip: checksum error"},
         {"missing.cdr", "Ошибка: open missing.cdr: "},
         {"-h", "Ошибка: open -h: "},
         {"", "Ошибка: open : "},
