@@ -12,8 +12,8 @@
 // Then the same race on hostile previews: 16384 x 16384 white pictures
 // (RGBA PNG, baseline JPEG, deflated TIFF in one-row strips) that a few
 // megabytes declare, made by the test fixtures, --bomb-runs times each
-// (0: none). --before PATH adds another build's velquor-thumbnailer to that
-// race, alternating with the other two: a change's before and after in one
+// (0: none). --before PATH adds another build's velquor-thumbnailer to both
+// races, alternating with the others: a change's before and after in one
 // sitting.
 //
 //   thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N] [--before PATH]
@@ -288,8 +288,8 @@ int main(int argc, char** argv) {
                 size.c_str(), runs, kMemoryRuns);
     std::printf("%-36s %12s %12s %7s %12s %12s %12s\n", "drawing (preview size)", "velquor ms", "pixbuf ms", "ratio",
                 "start-up ms", "velquor KiB", "pixbuf KiB");
-    std::vector<double> ratios;
-    double velquorTotal = 0, pixbufTotal = 0, floorTotal = 0;
+    std::vector<double> ratios, beforeRatios;
+    double velquorTotal = 0, pixbufTotal = 0, floorTotal = 0, beforeTotal = 0;
     long velquorPeak = 0, pixbufPeak = 0;
     bool failed = false;
     for (const auto& drawing : drawings) {
@@ -305,12 +305,21 @@ int main(int argc, char** argv) {
         if (!pixbufThumbnailer.empty())
             contenders.push_back(
                 {"pixbuf", {pixbufThumbnailer, "-s", size, png.string(), (scratch.path() / "p.png").string()}});
+        // Another build's thumbnailer (--before), last, so the indices
+        // above stay.
+        if (!before.empty())
+            contenders.push_back({"before", {before, "-s", size, drawing.string(), (scratch.path() / "b.png").string()}});
         failed = !race(contenders, runs, drawing.string()) || failed;
+        if (!before.empty()) {
+            const double b = medianMs(contenders.back());
+            beforeTotal += b;
+            beforeRatios.push_back(medianMs(contenders[0]) / b);
+        }
 
         auto peak = [](const Contender& c) { return c.peakKiB; };
         const double v = medianMs(contenders[0]);
         const double floor = medianMs(contenders[1]);
-        const double p = contenders.size() > 2 ? medianMs(contenders[2]) : 0;
+        const double p = pixbufThumbnailer.empty() ? 0 : medianMs(contenders[2]);
         floorTotal += floor;
         const std::string label =
             drawing.stem().string() + " (" + std::to_string(preview->width) + "x" + std::to_string(preview->height) + ")";
@@ -334,6 +343,9 @@ int main(int argc, char** argv) {
                     ratios.size(), velquorTotal / drawings.size(), pixbufTotal / ratios.size(),
                     floorTotal / drawings.size(), median(ratios), velquorPeak, pixbufPeak);
     }
+    if (!beforeRatios.empty())
+        std::printf("the build before (%s): %.2f ms per thumbnail (mean of the medians); median ratio now / before %.2f\n",
+                    before.c_str(), beforeTotal / beforeRatios.size(), median(beforeRatios));
     if (bombRuns > 0) failed = !raceBombs(bombRuns, size, pixbufThumbnailer, before, scratch.path()) || failed;
     return failed ? 1 : 0;
 }
