@@ -237,6 +237,9 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     TempDir dir;
     writeFile(dir.path() / "no-preview.cdr", makeZip({{"content/root.dat", "RIFF"}}));
     writeFile(dir.path() / "not-a-zip.cdr", "RIFF\x10\x00\x00\x00CDRD");
+    // A progressive preview whose AC scan comes 20,000 times: refused at
+    // the scan cap rather than decoded for half a minute before a window.
+    writeFile(dir.path() / "scan-bomb.cdr", drawingWith(repeatedScanJpeg(4096, 20000)));
     struct Case {
         std::string argument;
         std::string messageStart;
@@ -244,6 +247,7 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     const std::vector<Case> cases = {
         {"no-preview.cdr", "Ошибка: превью не найдено"},
         {"not-a-zip.cdr", "Ошибка: zip: "},
+        {"scan-bomb.cdr", "Ошибка: unsupported JPEG feature: more than 100 scans"},
         {"missing.cdr", "Ошибка: open missing.cdr: "},
         {"-h", "Ошибка: open -h: "},
         {"", "Ошибка: open : "},
