@@ -25,11 +25,14 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the thumbnailer's own tests, which run it confined: on the real drawings,
+# on the hostile previews of the bounds table, and its confinement from inside.
 test-sanitized: deps
 	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DVELQUOR_SANITIZE=ON
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests thumbnailer_tests streamed_thumbnail_tests
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ThumbnailBounds)\.'
 
 # Fuzzes the preview extraction, then the whole thumbnail path (extraction,
 # the streamed shrinking, the PNG encoder), FUZZ_SECONDS each; what they find

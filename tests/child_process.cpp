@@ -200,7 +200,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     : ChildProcess(valueOrThrow(start(argv, env, options))) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), ending_(std::exchange(other.ending_, std::nullopt)),
+    : pid_(std::exchange(other.pid_, -1)), ending_(std::exchange(other.ending_, std::nullopt)), cpu_(other.cpu_),
       outFd_(std::exchange(other.outFd_, -1)), errFd_(std::exchange(other.errFd_, -1)),
       lineStart_(std::exchange(other.lineStart_, 0)) {}
 
@@ -209,6 +209,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         ending_ = std::exchange(other.ending_, std::nullopt);
+        cpu_ = other.cpu_;
         outFd_ = std::exchange(other.outFd_, -1);
         errFd_ = std::exchange(other.errFd_, -1);
         lineStart_ = std::exchange(other.lineStart_, 0);
@@ -229,9 +230,12 @@ bool ChildProcess::running() { return pid_ > 0 && !wait(0ms); }
 int ChildProcess::collect(bool block) {
     int status = 0;
     for (;;) {
-        const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+        rusage usage{};
+        const pid_t r = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
         if (r == pid_) {
             ending_ = WIFEXITED(status) ? exitedWith(WEXITSTATUS(status)) : killedBy(WTERMSIG(status));
+            const auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+            cpu_ = micros(usage.ru_utime) + micros(usage.ru_stime);
             return 0;
         }
         if (r == 0) return 0;
@@ -291,7 +295,7 @@ std::optional<Finished> ChildProcess::finish(std::chrono::milliseconds timeout) 
         stop(0ms);
         return std::nullopt;
     }
-    return Finished{.exited = ending->exited, .code = ending->code, .out = out(), .err = err()};
+    return Finished{.exited = ending->exited, .code = ending->code, .out = out(), .err = err(), .cpu = cpu_};
 }
 
 long ChildProcess::peakRssKiB() const {

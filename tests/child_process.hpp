@@ -44,6 +44,7 @@ struct Finished {
     int code = 0;        // exit status, or the signal number
     std::string out;
     std::string err;
+    std::chrono::microseconds cpu{}; // the CPU time it used, its own and the system's for it
 };
 
 struct ChildOptions {
@@ -105,6 +106,7 @@ private:
 
     pid_t pid_ = -1;
     std::optional<Ending> ending_;
+    std::chrono::microseconds cpu_{};
     int outFd_ = -1;
     int errFd_ = -1;
     std::size_t lineStart_ = 0; // where readLine goes on in the output

@@ -5,7 +5,9 @@
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "common/error_text.hpp"
+#include "common/report.hpp"
 #include "thumbnailer/confinement.hpp"
+#include "thumbnailer/cpu_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <seccomp.h>
@@ -15,8 +17,11 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -52,29 +57,45 @@ bool hideLandlock() {
 // Run in a child: the confinement, then one attempt at each thing, each
 // outcome a line on `report`. The child ends here.
 [[noreturn]] void confineAndTry(bool withoutLandlock, int report, int drawing, int output, int socket,
-                                const fs::path& dir, const sockaddr_un& listening) {
+                                int inherited, const fs::path& dir, const sockaddr_un& listening) {
     std::string lines;
     if (withoutLandlock && !hideLandlock()) {
         lines = "Landlock could not be hidden\n";
-    } else if (const auto confined = velquor::confineToHeldDescriptors(); !confined) {
+    } else if (const auto confined = velquor::confineToHeldDescriptors({drawing, output}); !confined) {
         lines = "confinement: " + confined.error() + "\n";
     } else {
         lines += outcome("open a file", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
         lines += outcome("create a file", ::open((dir / "new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        struct stat st {};
+        lines += outcome("stat a path", ::stat("/etc/passwd", &st));
+        lines += outcome("stat a path, flagged as if empty", ::fstatat(AT_FDCWD, "/etc/passwd", &st, AT_EMPTY_PATH));
         lines += outcome("make a socket", ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         lines += outcome("connect a socket", ::connect(socket, reinterpret_cast<const sockaddr*>(&listening),
                                                        sizeof listening));
+        lines += outcome("write to an inherited socket", ::write(inherited, "x", 1));
+        lines += outcome("still hold the inherited socket", ::fcntl(inherited, F_GETFD));
+        lines += outcome("write standard output", ::write(STDOUT_FILENO, "", 0));
         char* const argv[] = {const_cast<char*>("true"), nullptr};
         lines += outcome("exec", ::execve("/bin/true", argv, environ));
         lines += outcome("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
         lines += outcome("executable memory",
                          ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED
                              ? -1 : 0);
+        lines += outcome("memory file", ::memfd_create("velquor", MFD_CLOEXEC));
+        lines += outcome("fallocate the output", ::fallocate(output, 0, 0, off_t{512} << 20));
+        rlimit limit{};
+        lines += outcome("prlimit on pid 1", ::prlimit(1, RLIMIT_CPU, nullptr, &limit));
+        cpu_set_t cpus;
+        lines += outcome("sched_getaffinity of pid 1", ::sched_getaffinity(1, sizeof cpus, &cpus));
         // What the thumbnail needs: the drawing, memory, the output, the report.
         char head[2] = {};
-        lines += outcome("read the drawing", ::pread(drawing, head, sizeof head, 0) == 2 && head[0] == 'P' ? 0 : -1);
+        lines += outcome("read the drawing",
+                         ::lseek(drawing, 0, SEEK_SET) == 0 && ::read(drawing, head, sizeof head) == 2 && head[0] == 'P'
+                             ? 0 : -1);
+        lines += outcome("fstat the drawing", ::fstat(drawing, &st) == 0 && st.st_size == 4 ? 0 : -1);
         void* block = ::mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         lines += outcome("map memory", block == MAP_FAILED ? -1 : 0);
+        lines += outcome("empty the output", ::ftruncate(output, 0));
         lines += outcome("write the output", ::write(output, "PNG", 3));
         lines += outcome("write standard error", ::write(STDERR_FILENO, "", 0));
     }
@@ -82,10 +103,12 @@ bool hideLandlock() {
     ::_exit(0);
 }
 
-// Opening, creating, sockets, exec and ptrace fail with an error (so the
-// program can still say what went wrong); the descriptors it holds, memory
-// and standard error still serve. The same on a kernel without Landlock,
-// where the seccomp filter alone does it.
+// Opening, creating and looking up files, sockets, exec, ptrace, memory
+// files, growing the output and looking at other processes fail with an
+// error (so the program can still say what went wrong); descriptors it was
+// not given are closed, whoever left them open. The drawing, memory, the
+// output and standard error still serve. The same on a kernel without
+// Landlock, where the seccomp filter alone does it.
 TEST(Confinement, LeavesOnlyWhatIsHeld) {
     for (const bool withoutLandlock : {false, true}) {
         SCOPED_TRACE(withoutLandlock ? "without Landlock" : "with what the kernel offers");
@@ -106,12 +129,22 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
         ASSERT_EQ(::bind(listening.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listening.fd, 1), 0);
         const Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        // A connected socket a careless caller leaves open, as if across exec.
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const Descriptor inherited{pair[0]}, peer{pair[1]};
 
         int report[2];
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) confineAndTry(withoutLandlock, report[1], drawing.fd, output.fd, socket.fd, dir.path(), address);
+        if (child == 0) {
+            // The standard streams stay: the report goes out as standard
+            // error, and the socket to connect is standard input.
+            if (::dup2(report[1], STDERR_FILENO) < 0 || ::dup2(socket.fd, STDIN_FILENO) < 0) ::_exit(2);
+            confineAndTry(withoutLandlock, STDERR_FILENO, drawing.fd, output.fd, STDIN_FILENO, inherited.fd,
+                          dir.path(), address);
+        }
         ::close(report[1]);
         std::string lines;
         char buf[4096];
@@ -123,18 +156,59 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
 
         EXPECT_EQ(lines, "open a file: operation not permitted\n"
                          "create a file: operation not permitted\n"
+                         "stat a path: operation not permitted\n"
+                         "stat a path, flagged as if empty: operation not permitted\n"
                          "make a socket: operation not permitted\n"
                          "connect a socket: operation not permitted\n"
+                         "write to an inherited socket: operation not permitted\n"
+                         "still hold the inherited socket: bad file descriptor\n"
+                         "write standard output: operation not permitted\n"
                          "exec: operation not permitted\n"
                          "ptrace: operation not permitted\n"
                          "executable memory: operation not permitted\n"
+                         "memory file: operation not permitted\n"
+                         "fallocate the output: operation not permitted\n"
+                         "prlimit on pid 1: operation not permitted\n"
+                         "sched_getaffinity of pid 1: operation not permitted\n"
                          "read the drawing: done\n"
+                         "fstat the drawing: done\n"
                          "map memory: done\n"
+                         "empty the output: done\n"
                          "write the output: done\n"
                          "write standard error: done\n");
         EXPECT_EQ(fixtures::readFile(dir.path() / "out.png"), "PNG");
         EXPECT_FALSE(fs::exists(dir.path() / "new"));
+        char got = 0;
+        EXPECT_EQ(::recv(peer.fd, &got, 1, MSG_DONTWAIT), -1) << "the inherited socket was written to";
     }
+}
+
+// The CPU limit, set before the confinement, ends a run that has used it
+// up with one dated line and status 1, its signal caught under the filter.
+TEST(Confinement, TheCpuLimitEndsTheRunWithOneLine) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::dup2(report[1], STDERR_FILENO) < 0) ::_exit(2);
+        velquor::loadTimeZone();
+        if (!velquor::limitCpuTime(1) || !velquor::confineToHeldDescriptors({STDIN_FILENO, STDERR_FILENO}))
+            ::_exit(3);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1; // NOLINT: only time passes here
+    }
+    ::close(report[1]);
+    std::string lines;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_TRUE(std::regex_match(lines, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Ошибка: миниатюра: "
+                                                   "превью требует больше 1 с процессорного времени\\n")))
+        << lines;
 }
 
 // The real thumbnailer under strace, for a preview of each form (the JPEG

@@ -241,6 +241,28 @@ TEST(Jpeg, PreviewEntryHoldingJpegDecodes) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+// Scans are time: a progressive picture is refused past the scan cap, and
+// a scan that refines coefficients never sent is damage. Up to the cap it
+// decodes as any other.
+TEST(Jpeg, ScansBeyondTheCapOrOutOfOrderAreRefused) {
+    const auto withScans = [](int scans) { return decode(fixtures::repeatedScanJpeg(64, scans)); };
+    const auto within = withScans(velquor::kMaxProgressiveScans - 1);
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_EQ(within->width, 64u);
+    EXPECT_EQ(withScans(velquor::kMaxProgressiveScans).error(),
+              "unsupported JPEG feature: more than " + std::to_string(velquor::kMaxProgressiveScans) + " scans");
+    EXPECT_EQ(withScans(2000).error(), withScans(velquor::kMaxProgressiveScans).error());
+
+    // The AC scan as a refinement (Ah 1) of bits never sent.
+    std::string refining = fixtures::repeatedScanJpeg(64, 1);
+    const auto sos = refining.rfind("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    refining[sos + 9] = '\x10'; // Ah 1, Al 0 (after length, one component, its table, Ss, Se)
+    const auto refused = decode(refining);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("invalid JPEG format: ")) << refused.error();
+}
+
 TEST(Jpeg, NothingIsPrinted) {
     std::string padded = kSmall;
     padded.insert(frameHeader(padded), "\x00\x00", 2);

@@ -264,6 +264,43 @@ std::string declaredProgressiveJpeg(std::uint32_t width, std::uint32_t height) {
     return jpeg;
 }
 
+std::string repeatedScanJpeg(std::uint32_t side, int scans) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = side;
+    cinfo.image_height = side;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    cinfo.input_components = 1;
+    jpeg_set_defaults(&cinfo);
+    // The DC coefficients, then all the AC ones at full precision.
+    static const jpeg_scan_info script[] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+    cinfo.scan_info = script;
+    cinfo.num_scans = 2;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<std::uint8_t> row(side, 0xFF);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string jpeg(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    // The AC scan runs from its marker (the last SOS) to the end marker.
+    const auto at = jpeg.rfind("\xFF\xDA");
+    if (at == std::string::npos || !jpeg.ends_with("\xFF\xD9")) throw std::runtime_error("no AC scan");
+    const std::string scan = jpeg.substr(at, jpeg.size() - 2 - at);
+    std::string bomb = jpeg.substr(0, jpeg.size() - 2);
+    bomb.reserve(bomb.size() + scan.size() * static_cast<std::size_t>(scans));
+    for (int i = 1; i < scans; ++i) bomb += scan;
+    return bomb + "\xFF\xD9";
+}
+
 std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression) {
     MemoryFile file;
     TiffHandle tif = openTiffIn(file, "wl");

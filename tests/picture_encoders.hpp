@@ -69,6 +69,12 @@ std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE in
 // bomb's, its data cut short.
 std::string declaredProgressiveJpeg(std::uint32_t width, std::uint32_t height);
 
+// A progressive greyscale JPEG of side x side white pixels whose AC scan
+// (all 63 coefficients, no successive approximation) comes `scans` times:
+// each repeat is a consistent progression libjpeg decodes once more, in a
+// few bytes. The scan bomb.
+std::string repeatedScanJpeg(std::uint32_t side, int scans);
+
 // An 8-bit RGB TIFF of white pixels in strips of `rowsPerStrip` rows.
 std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression);
 

@@ -2,7 +2,7 @@
 // megabytes declare at up to 2^28 pixels, thumbnailed in an address space
 // that a whole decoded picture (a gigabyte) could not fit in. Each gives a
 // thumbnail, built while the preview is decoded, or one dated line and
-// status 1, leaving no output.
+// status 1, leaving no output; a bomb within a moment of CPU time.
 #include "child_process.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -22,16 +23,31 @@ namespace fs = std::filesystem;
 // allocations as much), not for a 16384 x 16384 picture of 1 GiB.
 constexpr std::uint64_t kAddressSpace = std::uint64_t{384} << 20;
 
+// Every file costs at most a moment, whatever it claims: CPU time, the
+// thumbnailer's and the system's for it. The sanitizers slow a run down
+// several times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 6;
+#else
+constexpr int kSlowdown = 1;
+#endif
+constexpr std::chrono::milliseconds kMoment{1000};
+// A legitimate preview of 2^28 pixels is decoded whole to be averaged
+// down: seconds, not a moment, but well within the thumbnailer's CPU limit.
+constexpr std::chrono::milliseconds kWholeGigabyte{6000};
+
 struct Bomb {
     const char* name;
     std::function<std::string()> preview;
     std::string refusal; // empty: a white 256 x 256 thumbnail is expected; else a part of the one line
+    std::chrono::milliseconds cpu = kMoment; // the most CPU time it may cost
     std::function<std::string(std::string)> archive = [](std::string a) { return a; }; // the drawing, altered
 };
 
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
     const std::vector<Bomb> bombs{
-        {"PNG, RGBA, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }},
+        {"PNG, RGBA, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); },
+         "", kWholeGigabyte},
         {"PNG, interlaced, 16384 x 16384",
          [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); },
          "требует больше 64 МиБ"},
@@ -39,22 +55,27 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          "превью 268435456x1 пикселей, сторона больше 65536"},
         {"PNG, 1 x 16777216", [] { return fixtures::flatPng(1, 16777216, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 1x16777216 пикселей, сторона больше 65536"},
-        {"JPEG, baseline, 16384 x 16384", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }},
+        {"JPEG, baseline, 16384 x 16384", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, "", kWholeGigabyte},
         {"JPEG, progressive, declaring 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
          "unsupported JPEG feature: decoding needs more than 64 MiB"},
         {"TIFF, deflated, one-row strips, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }},
+         [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
         {"TIFF, deflated, strips of 256 rows, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }},
+         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
         {"TIFF, deflated, one strip, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }},
+         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
         {"TIFF, deflated, tiles of 256, 16384 x 16384",
-         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }},
+         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
         // The archive's word is the limit: reading stops at the declared
         // size, where the entry does not end.
         {"PNG of 64 KiB declared as 1000 bytes",
          [] { return fixtures::flatPng(4096, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, "zip: checksum error",
+         kMoment,
          [](std::string a) { return fixtures::withDeclaredSize(std::move(a), "previews/thumbnail.png", 1000); }},
+        {"JPEG, progressive, 4096 x 4096, its AC scan 2,000 times", [] { return fixtures::repeatedScanJpeg(4096, 2000); },
+         "unsupported JPEG feature: more than 100 scans"},
+        {"JPEG, progressive, 4096 x 4096, its AC scan 20,000 times",
+         [] { return fixtures::repeatedScanJpeg(4096, 20000); }, "unsupported JPEG feature: more than 100 scans"},
     };
     const fixtures::TempDir dir;
     for (const Bomb& bomb : bombs) {
@@ -66,6 +87,8 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
         const auto finished = child.finish(60s);
         ASSERT_TRUE(finished.has_value()) << "still running after a minute";
         const fixtures::Ending ending{finished->exited, finished->code};
+        EXPECT_LE(finished->cpu, bomb.cpu * kSlowdown) << "CPU time";
+        std::printf("%-60s %6lld ms CPU\n", bomb.name, static_cast<long long>(finished->cpu.count() / 1000));
         if (bomb.refusal.empty()) {
             ASSERT_EQ(ending, fixtures::exitedWith(0)) << finished->err;
             fixtures::MemoryReader reader(fixtures::readFile(out));

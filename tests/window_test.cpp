@@ -242,6 +242,9 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     const std::string preview = pngOfPattern(640, 480, true);
     ASSERT_GT(preview.size(), 1000u);
     writeFile(dir.path() / "size-lie.cdr", withDeclaredSize(drawingWith(preview), "previews/thumbnail.png", 1000));
+    // A progressive preview whose AC scan comes 20,000 times: refused at
+    // the scan cap rather than decoded for half a minute before a window.
+    writeFile(dir.path() / "scan-bomb.cdr", drawingWith(repeatedScanJpeg(4096, 20000)));
     struct Case {
         std::string argument;
         std::string messageStart;
@@ -250,6 +253,7 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
         {"no-preview.cdr", "Ошибка: превью не найдено"},
         {"not-a-zip.cdr", "Ошибка: zip: "},
         {"size-lie.cdr", "Ошибка: zip: checksum error"},
+        {"scan-bomb.cdr", "Ошибка: unsupported JPEG feature: more than 100 scans"},
         {"missing.cdr", "Ошибка: open missing.cdr: "},
         {"-h", "Ошибка: open -h: "},
         {"", "Ошибка: open : "},

@@ -18,6 +18,11 @@ void loadTimeZone();
 // process at once with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// The same from a signal handler: nothing allocated, the line built on the
+// stack. `message` is a constant text without its line break; the time zone
+// must have been loaded.
+[[noreturn]] void fatalInSignalHandler(std::string_view message);
+
 // Ends the process at once with the status: no static destructors, no
 // atexit handlers racing the other thread.
 [[noreturn]] void exitNow(int status);

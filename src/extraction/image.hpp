@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/input_limits.hpp"
 #include "extraction/picture_memory.hpp"
 
 #include <cstddef>
@@ -28,15 +29,6 @@ inline ImageResult unwrittenImage(std::uint32_t width, std::uint32_t height) {
     auto memory = PictureMemory::create(std::size_t{width} * height * 4);
     if (!memory) return std::unexpected(std::move(memory.error()));
     return Image{width, height, std::move(*memory)};
-}
-
-// The largest picture the viewer decodes: 2^28 pixels (16384 x 16384).
-// A preview is a thumbnail; anything larger is a damaged or hostile file,
-// refused before any pixel memory is allocated.
-inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
-
-inline bool exceedsPixelLimit(std::uint64_t width, std::uint64_t height) {
-    return width * height > kMaxPixels;
 }
 
 } // namespace velquor

@@ -7,6 +7,7 @@
 // skips no destructor, every stage is a small function whose locals are plain
 // C data, and everything libjpeg touches lives in one plain struct owned by
 // the C++ code outside the stages.
+#include "common/input_limits.hpp"
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
@@ -45,12 +46,20 @@ struct Source {
     JOCTET chunk[kChunkSize];
 };
 
+// Called by libjpeg between rows of blocks as it reads; ends the decoding
+// past the scans any encoder writes (kMaxProgressiveScans).
+struct Progress {
+    jpeg_progress_mgr pub;
+    bool tooManyScans;
+};
+
 // Everything libjpeg works on. Plain C data only: nothing here has a
 // destructor, so a longjmp out of libjpeg leaves nothing half torn down.
 struct Session {
     jpeg_decompress_struct cinfo;
     ErrorTrap trap;
     Source source;
+    Progress progress;
 };
 
 // libjpeg's errors about what it does not do, as opposed to damage.
@@ -80,14 +89,17 @@ bool isUnsupported(int code) {
 
 [[noreturn]] void errorExit(j_common_ptr cinfo) { stopWith(cinfo, Stop::Error); }
 
-// Level -1 is a warning about the data. Where pixels are lost (a scan cut
-// short, a bad entropy code, lost restart markers) libjpeg would carry on
-// and fill in grey; a damaged preview is refused instead. The other
-// warnings (stray bytes between markers, as some cameras write, an unknown
-// JFIF version or Adobe transform) cost no pixels and are let pass, as are
-// trace messages. Nothing is printed.
+// Level -1 is a warning about the data. Where the picture cannot be right
+// (a scan cut short, a bad entropy code, lost restart markers, scans that
+// refine coefficients never sent or send them again out of order) libjpeg
+// would carry on, fill in grey or decode the same blocks once more per
+// such scan; a damaged preview is refused instead. The other warnings
+// (stray bytes between markers, as some cameras write, an unknown JFIF
+// version or Adobe transform, a damaged colour profile) cost no pixels and
+// are let pass, as are trace messages. Nothing is printed.
 bool losesPixels(int code) {
     switch (code) {
+    case JWRN_BOGUS_PROGRESSION:
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
@@ -102,6 +114,13 @@ void emitMessage(j_common_ptr cinfo, int level) {
 }
 
 void outputMessage(j_common_ptr) {}
+
+void watchScans(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxProgressiveScans) return;
+    reinterpret_cast<Progress*>(cinfo->progress)->tooManyScans = true;
+    stopWith(cinfo, Stop::Error);
+}
 
 // The only place that calls the byte source; the source returns before any
 // longjmp, which then crosses libjpeg's frames alone.
@@ -146,7 +165,8 @@ void termSource(j_decompress_ptr) {}
 // The stages keep only trivially destructible locals.
 bool readHeader(Session& s, std::uint64_t memoryBudget) {
     if (setjmp(s.trap.jump)) return false;
-    jpeg_create_decompress(&s.cinfo);
+    jpeg_create_decompress(&s.cinfo); // clears all but the error manager
+    s.cinfo.progress = &s.progress.pub;
     // What libjpeg may hold at once. Without a backing store (Debian's
     // libjpeg has none) a picture that needs more, such as a progressive
     // one's coefficients, is refused before they are allocated.
@@ -175,8 +195,14 @@ void reduceTo(jpeg_decompress_struct& cinfo, std::uint32_t leastWidth, std::uint
     cinfo.do_fancy_upsampling = FALSE;
 }
 
-bool startDecompress(Session& s) {
+bool startDecompress(Session& s, std::uint64_t memoryBudget) {
     if (setjmp(s.trap.jump)) return false;
+    // The row handed to the sink shares the budget with libjpeg's memory.
+    if (memoryBudget != 0) {
+        jpeg_calc_output_dimensions(&s.cinfo);
+        const std::uint64_t row = std::uint64_t{s.cinfo.output_width} * 4;
+        s.cinfo.mem->max_memory_to_use = static_cast<long>(row < memoryBudget ? memoryBudget - row : 1);
+    }
     jpeg_start_decompress(&s.cinfo);
     return true;
 }
@@ -244,6 +270,8 @@ velquor_decode_status stopped(velquor_decode_request& request, const Session& s)
     case Stop::ReaderError: return VELQUOR_SOURCE_FAILED;
     case Stop::SinkStopped: return VELQUOR_SINK_STOPPED;
     default:
+        if (s.progress.tooManyScans)
+            return failWith(request, kUnsupported + "more than " + std::to_string(kMaxProgressiveScans) + " scans");
         if (request.memory_budget != 0 && overBudget(s.cinfo.err->msg_code))
             return failWith(request, kUnsupported + "decoding needs more than " +
                                          std::to_string(request.memory_budget >> 20) + " MiB");
@@ -269,6 +297,7 @@ velquor_decode_status decodeJpegRows(velquor_decode_request* req) {
     s.source.pub.resync_to_restart = jpeg_resync_to_restart;
     s.source.pub.term_source = termSource;
     s.source.bytes = request.source;
+    s.progress.pub.progress_monitor = watchScans;
 
     if (!readHeader(s, request.memory_budget)) return stopped(request, s);
     const auto width = s.cinfo.image_width;
@@ -281,7 +310,7 @@ velquor_decode_status decodeJpegRows(velquor_decode_request* req) {
     if (sink.size(sink.context, width, height, &leastWidth, &leastHeight) != 0) return VELQUOR_SINK_STOPPED;
     if (leastWidth != 0 || leastHeight != 0) reduceTo(s.cinfo, leastWidth, leastHeight);
 
-    if (!startDecompress(s)) return stopped(request, s);
+    if (!startDecompress(s, request.memory_budget)) return stopped(request, s);
     if (s.cinfo.output_components != 4)
         return failWith(request, kUnsupported + "output of " + std::to_string(s.cinfo.output_components) +
                                      " components per pixel");

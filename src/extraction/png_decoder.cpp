@@ -15,10 +15,6 @@ struct CtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
-// Ancillary chunks (text, ICC profiles, EXIF) are capped so a hostile file
-// cannot make the decoder hold gigabytes of metadata.
-constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
-
 struct Stream {
     const velquor_byte_source& source;
     bool sourceFailed = false;
@@ -52,9 +48,14 @@ velquor_decode_status decodePngRows(velquor_decode_request* req) {
 
     Stream stream{request.source};
     spng_set_png_stream(ctx.get(), readStream, &stream);
-    const std::size_t chunkLimit =
-        request.memory_budget != 0 ? std::min<std::uint64_t>(kChunkLimit, request.memory_budget / 4) : kChunkLimit;
-    spng_set_chunk_limits(ctx.get(), chunkLimit, chunkLimit);
+    // Within a budget, chunks read before the header (none in a sound PNG)
+    // get a quarter of it, and those after it what the rows leave.
+    const std::uint64_t budget = request.memory_budget;
+    const auto chunkLimit = [](std::uint64_t share) {
+        return static_cast<std::size_t>(std::min(kMaxPngChunkBytes, share));
+    };
+    spng_set_chunk_limits(ctx.get(), chunkLimit(budget != 0 ? budget / 4 : kMaxPngChunkBytes),
+                          chunkLimit(budget != 0 ? budget / 4 : kMaxPngChunkBytes));
 
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return failure(request, rc, stream);
@@ -65,6 +66,19 @@ velquor_decode_status decodePngRows(velquor_decode_request* req) {
     std::size_t size = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0)
         return failure(request, rc, stream);
+
+    if (budget != 0) {
+        // The rows held: one, or all of them when they come in passes;
+        // libspng's two rows beside them. The sink refuses rows beyond the
+        // budget itself.
+        const std::uint64_t rowBytes = std::uint64_t{ihdr.width} * 4;
+        const std::uint64_t rows = rowBytes * (ihdr.interlace_method != 0 ? std::uint64_t{ihdr.height} + 2 : 3);
+        const std::uint64_t share = rows < budget ? (budget - rows) / 2 : 0;
+        // libspng's cache limit bounds every chunk it keeps; the size limit
+        // each one. 0 would mean none.
+        spng_set_chunk_limits(ctx.get(), chunkLimit(std::max<std::uint64_t>(share, 1)),
+                              chunkLimit(std::max<std::uint64_t>(share, 1)));
+    }
 
     // libspng decodes at full size only.
     std::uint32_t leastWidth = 0, leastHeight = 0;

@@ -2,7 +2,7 @@
 // memory is scarce, the whole picture at once where it is not.
 //
 // A TIFF file points back and forth into itself, so the entry is first read
-// into memory (never more than kMaxDataBytes) and libtiff reads it from
+// into memory (never more than kMaxTiffDataBytes, or the budget) and libtiff reads it from
 // there. Only the first page is decoded, and nothing after it is looked at:
 // libtiff reads the first directory when the handle is opened, and the
 // calls made here stay on that page, so the pointer to the next page is
@@ -28,14 +28,6 @@
 
 namespace velquor {
 namespace {
-
-// The most of an entry held in memory: one byte per pixel of the largest
-// picture the viewer shows. A preview is a thumbnail; larger data is refused.
-constexpr std::uint64_t kMaxDataBytes = kMaxPixels;
-
-// The most libtiff may allocate at once (a strip or tile buffer): four
-// bytes per pixel of the largest picture.
-constexpr tmsize_t kMaxLibtiffAllocation = static_cast<tmsize_t>(kMaxPixels * 4);
 
 // The entry's bytes, in blocks, so growing never copies what was read.
 class Blocks {
@@ -333,14 +325,16 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     const velquor_row_sink& sink = request.sink;
     silenceProcessWideHandlers();
 
-    // With a budget, each of the data, libtiff's largest allocation and the
-    // rows decoded at once stays within it.
+    // With a budget, the entry's bytes, libtiff's buffer and the rows
+    // decoded at once share it: libtiff gets what the bytes leave, and a
+    // strip or tile is refused unless its rows fit beside it.
     const std::uint64_t budget = request.memory_budget;
-    const std::uint64_t dataLimit = budget != 0 ? budget : kMaxDataBytes;
-    const tmsize_t allocationLimit = budget != 0 ? static_cast<tmsize_t>(budget) : kMaxLibtiffAllocation;
+    const std::uint64_t dataLimit = budget != 0 ? budget : kMaxTiffDataBytes;
 
     Blocks data;
     if (const auto filled = data.fill(request, dataLimit); filled != VELQUOR_DECODED) return filled;
+    const std::uint64_t left = budget != 0 ? std::max<std::uint64_t>(budget - data.size(), 1) : kMaxTiffAllocation;
+    const auto allocationLimit = static_cast<tmsize_t>(left);
 
     Stream stream{data};
     std::vector<unsigned char> tileBuffer; // outlives the handle that may use it
@@ -393,7 +387,21 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     const bool scanlines = budget != 0 && !tiled && readsScanlines(compression, img);
     const std::uint64_t chunk = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
-    if (chunk > static_cast<std::uint64_t>(allocationLimit) && !scanlines)
+    // The rows the sink holds beside libtiff's buffer: a strip, a row of
+    // tiles or a tile decoded. Read a scanline at a time, a strip is never
+    // held whole.
+    std::uint64_t rowsHeld = 0;
+    if (budget != 0 && !scanlines) {
+        std::uint32_t unitWidth = width, unitHeight = 0;
+        if (tiled) {
+            if (sink.piece != nullptr) TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &unitWidth);
+            TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &unitHeight);
+        } else {
+            TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &unitHeight);
+        }
+        rowsHeld = std::uint64_t{unitWidth} * std::clamp<std::uint32_t>(unitHeight, 1, height) * 4;
+    }
+    if (!scanlines && chunk + rowsHeld > left)
         return failWith(request, "tiff: unsupported feature: " + std::string(tiled ? "tile" : "strip") + " of " +
                                      std::to_string(chunk) + " bytes is too large");
 

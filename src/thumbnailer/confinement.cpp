@@ -2,17 +2,24 @@
 
 #include "common/error_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 namespace velquor {
@@ -82,24 +89,141 @@ struct FilterRelease {
     void operator()(void* filter) const { seccomp_release(filter); }
 };
 
-// The calls allowed whatever their arguments: data through descriptors
-// already open, memory (anonymous memory files included: they have no
-// name in any file system), time, signals to this process's own handlers,
-// and the ways out. Names this architecture lacks are skipped.
+// The calls every run makes after the confinement, allowed whatever their
+// arguments; the names this architecture lacks are skipped. Found by
+// tracing runs on PNG, JPEG (baseline, progressive, CMYK), TIFF (strips,
+// tiles, JPEG inside) and on the real drawings, failing and not:
+// - the drawing's bytes: read, lseek (stdio and libzip), dup (libzip keeps a
+//   copy of the descriptor), close;
+// - memory: brk, munmap, mremap (mmap below, never executable);
+// - sysinfo (glibc's qsort asks how much memory there is before sorting);
+// - fstat on held descriptors (libzip, stdio); the path form is answered
+//   in answerStat below;
+// - the stamp on the report: the clock, read through the vDSO, through a
+//   call where there is none;
+// - rt_sigreturn (returning from answerStat), and the ways out.
 constexpr std::array kAllowedCalls = {
-    "read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "pwrite64", "pwritev", "pwritev2",
-    "lseek", "_llseek", "fstat", "fstat64", "newfstatat", "fstatat64", "statx", "ftruncate", "ftruncate64",
-    "fsync", "fdatasync", "dup", "dup2", "dup3", "close",
-    "brk", "munmap", "mremap", "madvise", "memfd_create", "fallocate",
-    "futex", "futex_time64", "sched_yield", "clock_gettime", "clock_gettime64", "clock_getres",
-    "clock_getres_time64", "gettimeofday", "time", "nanosleep", "clock_nanosleep", "clock_nanosleep_time64",
-    "getpid", "gettid", "getrandom", "sysinfo", "getrlimit", "ugetrlimit", "sched_getaffinity", "fadvise64",
-    "fadvise64_64",
-    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigreturn", "sigaltstack", "restart_syscall",
-    "exit", "exit_group",
+    "read", "lseek", "_llseek", "dup", "close", "brk", "munmap", "mremap", "sysinfo", "fstat", "fstat64",
+    "clock_gettime", "clock_gettime64", "time", "gettimeofday", "rt_sigreturn", "sigreturn", "exit_group", "exit",
 };
 
-std::expected<void, std::string> filterSystemCalls() {
+#ifdef VELQUOR_SANITIZED
+// What AddressSanitizer's and UndefinedBehaviorSanitizer's runtimes do in
+// a confined run, in sanitized builds only: UBSan's vptr check tests
+// whether a type's vtable can be read by writing it into a pipe (pipe2,
+// then write, read and close on it), and both report through writes to
+// standard error stamped with the process id.
+constexpr std::array kSanitizerCalls = {"pipe2", "getpid"};
+#endif
+
+// The call glibc makes for fstat: newfstatat(fd, "", buffer, AT_EMPTY_PATH).
+// A filter sees the path's address, not its characters, and with a path
+// the same flag looks the path up after all; so the call is trapped
+// (SIGSYS) and answered here: fstat of the descriptor when the path is
+// empty, and EPERM for any path but one. glibc looks again at the time
+// zone file whenever mktime runs (libzip's entry times), and forgets the
+// zone, stamping the report in UTC, unless stat says it is the file it
+// read; that path gets what stat said before the confinement, which tells
+// nothing new. Where this is not built for the architecture, newfstatat is
+// refused outright.
+#if defined(__x86_64__) || defined(__aarch64__)
+#define VELQUOR_ANSWERS_STAT 1
+
+// The time zone file as glibc finds it (TZ, else /etc/localtime; a name
+// relative to TZDIR), and what stat said of it.
+struct TimeZoneFile {
+    char path[4096];
+    struct stat status;
+    bool known;
+};
+TimeZoneFile timeZoneFile;
+
+void noteTimeZoneFile() {
+    TimeZoneFile& zone = timeZoneFile;
+    zone.known = false;
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr) tz = "/etc/localtime";
+    if (*tz == ':') ++tz;
+    if (*tz == '\0') return;
+    const char* dir = std::getenv("TZDIR");
+    const std::string path = *tz == '/' ? std::string(tz)
+                                        : std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") +
+                                              "/" + tz;
+    if (path.size() >= sizeof zone.path) return;
+    path.copy(zone.path, path.size());
+    zone.path[path.size()] = '\0';
+    zone.known = ::stat(zone.path, &zone.status) == 0;
+}
+
+#if defined(__x86_64__)
+using Register = greg_t;
+Register& argument(ucontext_t& context, int index) {
+    constexpr int kRegisters[] = {REG_RDI, REG_RSI, REG_RDX, REG_R10};
+    return context.uc_mcontext.gregs[kRegisters[index]];
+}
+Register& result(ucontext_t& context) { return context.uc_mcontext.gregs[REG_RAX]; }
+#else
+using Register = unsigned long long; // the type of regs[]
+Register& argument(ucontext_t& context, int index) { return context.uc_mcontext.regs[index]; }
+Register& result(ucontext_t& context) { return context.uc_mcontext.regs[0]; }
+#endif
+
+// A signal handler: it makes only the fstat call and touches nothing but
+// the trapped call's registers and errno, which it leaves as it found it.
+void answerStat(int, siginfo_t* info, void* raw) {
+    auto& context = *static_cast<ucontext_t*>(raw);
+    long answer = -EPERM;
+    if (info->si_syscall == SYS_newfstatat) {
+        const auto* path = reinterpret_cast<const char*>(argument(context, 1));
+        const auto flags = static_cast<unsigned long>(argument(context, 3));
+        const TimeZoneFile& zone = timeZoneFile;
+        if (path != nullptr && zone.known && flags == 0 && std::strcmp(path, zone.path) == 0) {
+            std::memcpy(reinterpret_cast<void*>(argument(context, 2)), &zone.status, sizeof zone.status);
+            answer = 0;
+        } else if ((flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0') {
+            const int saved = errno;
+            const long rc = ::syscall(SYS_fstat, static_cast<long>(argument(context, 0)),
+                                      reinterpret_cast<void*>(argument(context, 2)));
+            answer = rc < 0 ? -errno : rc;
+            errno = saved;
+        }
+    }
+    result(context) = static_cast<Register>(answer);
+}
+
+std::expected<void, std::string> prepareStatAnswers() {
+    noteTimeZoneFile();
+    struct sigaction action {};
+    action.sa_sigaction = answerStat;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGSYS, &action, nullptr) != 0) return failure("seccomp", errno);
+    // A blocked SIGSYS from the filter would end the process instead.
+    sigset_t trapped;
+    sigemptyset(&trapped);
+    sigaddset(&trapped, SIGSYS);
+    if (::sigprocmask(SIG_UNBLOCK, &trapped, nullptr) != 0) return failure("seccomp", errno);
+    return {};
+}
+#endif
+
+// Every descriptor but the standard streams and `held`, whoever left it
+// open (without close-on-exec): none of them is this run's business.
+std::expected<void, std::string> closeAllBut(HeldFiles held) {
+    std::array<int, 2> kept{held.input, held.output};
+    std::sort(kept.begin(), kept.end());
+    unsigned from = STDERR_FILENO + 1;
+    for (const int fd : kept) {
+        if (fd < static_cast<int>(from)) continue;
+        const auto at = static_cast<unsigned>(fd);
+        if (at > from && ::close_range(from, at - 1, 0) != 0) return failure("close_range", errno);
+        from = at + 1;
+    }
+    if (::close_range(from, ~0U, 0) != 0) return failure("close_range", errno);
+    return {};
+}
+
+std::expected<void, std::string> filterSystemCalls(const HeldFiles* held) {
     const std::unique_ptr<void, FilterRelease> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
     if (!filter) return failure("seccomp", ENOMEM);
     void* const f = filter.get();
@@ -107,41 +231,63 @@ std::expected<void, std::string> filterSystemCalls() {
     if (const int rc = seccomp_attr_set(f, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)); rc < 0)
         return failure("seccomp", -rc);
 
-    const auto allow = [f](int call, unsigned count, auto... conditions) {
-        return call == __NR_SCMP_ERROR ? 0 : seccomp_rule_add(f, SCMP_ACT_ALLOW, call, count, conditions...);
-    };
     int rc = 0;
-    for (const char* name : kAllowedCalls)
-        if (rc == 0) rc = allow(seccomp_syscall_resolve_name(name), 0);
+    const auto allow = [f, &rc](const char* name, auto... conditions) {
+        const int call = seccomp_syscall_resolve_name(name);
+        if (rc == 0 && call != __NR_SCMP_ERROR)
+            rc = seccomp_rule_add(f, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...);
+    };
+    for (const char* name : kAllowedCalls) allow(name);
+#ifdef VELQUOR_SANITIZED
+    for (const char* name : kSanitizerCalls) allow(name);
+#endif
     // Memory, but none that can be executed: nothing new is to run.
-    for (const char* name : {"mmap", "mmap2", "mprotect"})
-        if (rc == 0)
-            rc = allow(seccomp_syscall_resolve_name(name), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-    // Copies of descriptors, their flags and status flags, as libzip and
-    // stdio use them, and seals on memory files; no locks to wait on.
+    for (const char* name : {"mmap", "mmap2"}) allow(name, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    // Descriptor flags, as stdio and libzip look at and set them.
     for (const char* name : {"fcntl", "fcntl64"})
-        for (const int command :
-             {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_ADD_SEALS, F_GET_SEALS})
-            if (rc == 0)
-                rc = allow(seccomp_syscall_resolve_name(name), 1, SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command)));
-    // abort() signals this process; no other can be signalled.
-    if (rc == 0)
-        rc = allow(seccomp_syscall_resolve_name("tgkill"), 1, SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid())));
-    // Reading the limits; setting them is not needed.
-    if (rc == 0) rc = allow(seccomp_syscall_resolve_name("prlimit64"), 1, SCMP_A2(SCMP_CMP_EQ, 0));
+        for (const int command : {F_GETFD, F_SETFD, F_GETFL})
+            allow(name, SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command)));
+    // Writing: the output and the report. Emptying the output again after a
+    // failed write.
+    if (held != nullptr) {
+        const auto output = scmp_datum_t(held->output);
+        allow("write", SCMP_A0(SCMP_CMP_EQ, output));
+        allow("write", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(STDERR_FILENO)));
+        allow("ftruncate", SCMP_A0(SCMP_CMP_EQ, output));
+#ifdef VELQUOR_SANITIZED
+        // UBSan's pipe: its descriptors are made after this filter.
+        allow("write", SCMP_A0(SCMP_CMP_GT, output));
+#endif
+    } else {
+        allow("write");
+        allow("ftruncate");
+    }
+#ifdef VELQUOR_ANSWERS_STAT
+    if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0);
+#endif
     if (rc < 0) return failure("seccomp", -rc);
 
+#ifdef VELQUOR_ANSWERS_STAT
+    if (auto prepared = prepareStatAnswers(); !prepared) return prepared;
+#endif
     if (const int loaded = seccomp_load(f); loaded < 0) return failure("seccomp", -loaded);
     return {};
 }
 
-} // namespace
-
-std::expected<void, std::string> confineToHeldDescriptors() {
+std::expected<void, std::string> confine(const HeldFiles* held) {
     // Neither confinement may be undone by running a program with more rights.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure("no_new_privs", errno);
     if (auto restricted = restrictFileSystem(); !restricted) return restricted;
-    return filterSystemCalls();
+    return filterSystemCalls(held);
+}
+
+} // namespace
+
+std::expected<void, std::string> confineToHeldDescriptors() { return confine(nullptr); }
+
+std::expected<void, std::string> confineToHeldDescriptors(HeldFiles held) {
+    if (auto closed = closeAllBut(held); !closed) return closed;
+    return confine(&held);
 }
 
 } // namespace velquor

@@ -15,14 +15,28 @@ namespace velquor {
 //   Without Landlock in the kernel, this part is skipped.
 // - a seccomp filter: only the calls that reading, decoding, writing to
 //   descriptors already open, managing memory and ending the run with a
-//   report need. Everything else (open, socket, connect, exec, ptrace, ...)
-//   fails with EPERM, so the program ends with its own message rather than
-//   being killed.
+//   report make (confinement.cpp lists them, and why each). Everything else
+//   (open, stat on a path, socket, connect, exec, ptrace, memory files,
+//   fallocate, limits or scheduling of other processes, ...) fails with
+//   EPERM, so the program ends with its own message rather than being
+//   killed. Looking at a held descriptor (fstat) still works.
 //
 // Everything the rest of the run needs from the file system (libraries,
 // modules, the time zone) must be loaded before this is called. It applies
 // to the calling thread, which must be the only one. The error names the
 // step that failed and the system's reason.
 std::expected<void, std::string> confineToHeldDescriptors();
+
+// What a thumbnailer run holds when it confines itself: the drawing it
+// reads and the file it writes.
+struct HeldFiles {
+    int input;
+    int output;
+};
+
+// The same for a run that holds only `held` and the standard streams: every
+// other descriptor, whoever left it open, is closed first; afterwards only
+// `output` and standard error can be written to (or `output` truncated).
+std::expected<void, std::string> confineToHeldDescriptors(HeldFiles held);
 
 } // namespace velquor

@@ -5,6 +5,7 @@
 #include "modules/decoders_on_demand.hpp"
 #include "thumbnailer/command_line.hpp"
 #include "thumbnailer/confinement.hpp"
+#include "thumbnailer/cpu_limit.hpp"
 #include "thumbnailer/output_file.hpp"
 #include "thumbnailer/streamed_thumbnail.hpp"
 
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
     if (!drawing) fatal("Ошибка: " + drawing.error());
     loadDecoderModulesNow();
     loadTimeZone();
-    if (const auto confined = confineToHeldDescriptors(); !confined) fatal("Ошибка: " + confined.error());
+    if (const auto limited = limitCpuTime(kThumbnailCpuSeconds); !limited) fatal("Ошибка: " + limited.error());
+    if (const auto confined = confineToHeldDescriptors({drawing->descriptor(), output->descriptor()}); !confined)
+        fatal("Ошибка: " + confined.error());
 
     // The same extraction, and so the same messages, as the viewer's; the
     // thumbnail is made and encoded while the preview is decoded.

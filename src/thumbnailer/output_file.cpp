@@ -33,7 +33,9 @@ std::expected<OutputFile, std::string> OutputFile::open(const std::string& path,
     // Mode 0666 less the caller's umask, as for any file a program creates.
     // O_NONBLOCK only for the open itself: a pipe with nobody reading fails
     // with ENXIO instead of blocking; writes then wait as usual.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    // O_NOFOLLOW: a link planted where the thumbnail goes would otherwise
+    // have it written into whatever file the link names.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (fd < 0) return failed();
     OutputFile file(path, fd);
     struct stat out {}, in {};

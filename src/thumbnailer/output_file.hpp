@@ -15,7 +15,8 @@ namespace velquor {
 // can be opened afterwards.
 class OutputFile {
 public:
-    // Creates the file at path, or empties the one there, keeping that file
+    // Creates the file at path, or empties the one there (never one a
+    // symbolic link in its last component points to: that is refused), keeping that file
     // (its mode, its owner, the descriptors others hold on it). From here
     // until write() succeeds the file is empty. A named pipe without a reader
     // is refused at once rather than waited on, and so is the file `input`
@@ -32,6 +33,9 @@ public:
     // file is emptied again as far as the system lets it be, and the error
     // reads "write <path>: <the system's reason>".
     std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+
+    // The descriptor, still owned here (-1 once written).
+    int descriptor() const { return fd_; }
 
 private:
     OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

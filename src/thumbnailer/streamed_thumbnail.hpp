@@ -3,6 +3,7 @@
 // as they arrive and the thumbnail's rows encoded as they are finished, so
 // the whole preview is never held where its form allows.
 
+#include "common/input_limits.hpp"
 #include "extraction/row_decoding.hpp"
 #include "thumbnailer/area_downscale.hpp"
 #include "thumbnailer/png_writer.hpp"
@@ -14,18 +15,6 @@
 #include <vector>
 
 namespace velquor {
-
-// The longest side of a preview the thumbnailer reads: four times the
-// largest preview it makes a thumbnail of in its memory (16384 pixels), and
-// far more than any preview a drawing program writes. A wide row is read
-// whole however small the thumbnail; each row costs the same steps however
-// narrow, so 2^28 rows of one pixel take as long as 20 seconds.
-inline constexpr std::uint32_t kMaxThumbnailSide = 65536;
-
-// The most the thumbnailer holds of a preview that cannot be streamed (and
-// the most libjpeg and libtiff may allocate): a file manager runs it
-// unattended on whatever lands in a folder.
-inline constexpr std::uint64_t kThumbnailMemoryBudget = std::uint64_t{64} << 20;
 
 class StreamedThumbnail final : public RowReceiver {
 public:
