@@ -4,6 +4,7 @@
 // thumbnail, built while the preview is decoded, or one dated line and
 // status 1, leaving no output.
 #include "child_process.hpp"
+#include "bmp_encoder.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "extraction/decoders.hpp"
@@ -26,7 +27,14 @@ struct Bomb {
     const char* name;
     std::function<std::string()> preview;
     std::string refusal; // empty: a white 256 x 256 thumbnail is expected; else a part of the one line
+    bool wholeDrawing = false; // `preview` makes the drawing itself
 };
+
+// A BMP whose header is `bmp`'s with the 32-bit field at `at` set to `value`.
+std::string withField(std::string bmp, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<char>(value >> (8 * i));
+    return bmp;
+}
 
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
     const std::vector<Bomb> bombs{
@@ -49,11 +57,33 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }},
         {"TIFF, deflated, tiles of 256, 16384 x 16384",
          [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }},
+        {"BMP entry, 24 bits, 16384 x 16384", [] { return fixtures::flatBmpDrawing(16384, 16384); }, "", true},
+        {"BMP entry claiming 65535 x 65535",
+         [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 65535, .height = 65535, .rows = {{1, 2, 3}}})); },
+         "bmp: unsupported feature: picture of 65535x65535 pixels is too large", true},
+        {"BMP entry claiming 16384 x 16384, rows missing",
+         [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1, 2, 3}}})); },
+         "Ошибка: unexpected EOF", true},
+        {"BMP entry with a header of 4 GB",
+         [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 14, 0xFFFFFFFF)); },
+         "bmp: unsupported feature: header of 4294967295 bytes", true},
+        {"BMP entry with its rows 4 GB on",
+         [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 10, 0xFFFFFFFF)); },
+         "Ошибка: unexpected EOF", true},
+        {"BMP entry with a table of 4294967295 colours",
+         [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .bits = 8, .coloursUsed = 0xFFFFFFFF})); },
+         "bmp: invalid format: colour table of 4294967295 entries", true},
+        {"DISP chunk of 4 GB",
+         [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}, .fileHeader = false}), 0xFFFFFFFF); },
+         "riff: invalid format: DISP chunk of 4294967295 bytes", true},
+        {"DISP chunk's DIB claiming 16384 x 16384 within its 60 bytes",
+         [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1}}, .fileHeader = false})); },
+         "Ошибка: unexpected EOF", true},
     };
     const fixtures::TempDir dir;
     for (const Bomb& bomb : bombs) {
         SCOPED_TRACE(bomb.name);
-        const fixtures::TempFile drawing(fixtures::drawingWith(bomb.preview()));
+        const fixtures::TempFile drawing(bomb.wholeDrawing ? bomb.preview() : fixtures::drawingWith(bomb.preview()));
         const fs::path out = dir.path() / "out.png";
         fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "256", drawing.path(), out.string()},
                                      fixtures::environmentWithoutDisplay(), {.addressSpace = kAddressSpace});
