@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -169,7 +170,8 @@ Pixels dibPixels(const std::string& dib, std::size_t rows) {
 // the BMP entry of an X4 to X6 drawing; a RIFF drawing's DISP chunk, whose
 // DIB's rows follow its header and table (the 24-bit one has 1024 bytes
 // after them that are no part of it).
-Pixels carriedPicture(const fs::path& drawing) {
+// Nothing for a file that carries none of them.
+std::optional<Pixels> carriedPicture(const fs::path& drawing) {
     const std::string file = fixtures::readFile(drawing);
     if (file.starts_with("RIFF")) {
         for (std::size_t at = 12; at + 8 <= file.size(); at += 8 + le32(file, at + 4) + (le32(file, at + 4) & 1))
@@ -179,10 +181,10 @@ Pixels carriedPicture(const fs::path& drawing) {
                 const std::uint32_t colours = bits > 8 ? used : used != 0 ? used : 1u << bits;
                 return dibPixels(dib, le32(dib, 0) + 4 * std::size_t{colours});
             }
-        throw std::runtime_error(drawing.string() + ": no DISP chunk");
+        return std::nullopt;
     }
     if (const auto preview = velquor::loadCdrPreview(drawing))
-        return {preview->width, preview->height, {preview->rgba.begin(), preview->rgba.end()}};
+        return Pixels{preview->width, preview->height, {preview->rgba.begin(), preview->rgba.end()}};
     auto archive = velquor::ZipArchive::open(drawing.string());
     for (std::uint64_t i = 0; archive && i < archive->entryCount(); ++i)
         if (archive->rawName(i) == "metadata/thumbnails/thumbnail.bmp") {
@@ -193,7 +195,21 @@ Pixels carriedPicture(const fs::path& drawing) {
                 bmp.append(reinterpret_cast<const char*>(buffer.data()), *n);
             return dibPixels(bmp.substr(14), le32(bmp, 10) - 14);
         }
-    throw std::runtime_error(drawing.string() + ": no picture");
+    return std::nullopt;
+}
+
+// `rgba` (opaque) as a 24-bit BMP file or packed DIB, its rows bottom-up
+// unless `topDown`.
+std::string bmpOf(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba, bool topDown, bool file) {
+    fixtures::BmpParams bmp{.width = int(w), .height = topDown ? -int(h) : int(h), .fileHeader = file};
+    for (std::uint32_t i = 0; i < h; ++i) {
+        const std::uint32_t y = topDown ? i : h - 1 - i;
+        std::vector<std::uint8_t> row;
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (int c = 2; c >= 0; --c) row.push_back(rgba[(std::size_t{y} * w + x) * 4 + c]);
+        bmp.rows.push_back(std::move(row));
+    }
+    return fixtures::encodeBmp(bmp);
 }
 
 // Same size, and no channel more than one step off the reference (rounding).
@@ -226,14 +242,24 @@ std::vector<fs::path> corpusDrawings() {
 
 // What a file manager meets in a folder of drawings, appended to `inputs`:
 // every real drawing, one written into `dir` whose preview has transparency
-// (the real ones are opaque), and a file that only has a drawing's name.
+// (the real ones are opaque), one as X6 writes them (a BMP entry) and one as
+// X3 does (RIFF, a DIB in DISP), a drawing with no picture, and a file that
+// only has a drawing's name.
 void addFolderOfDrawings(const fs::path& dir, std::vector<std::string>& inputs) {
     for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
     const auto rgba = fixtures::patternRgba(300, 200, true);
-    fixtures::writeFile(dir / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
-    fixtures::writeFile(dir / "notes.cdr", "not a drawing at all");
-    inputs.push_back((dir / "transparent.cdr").string());
-    inputs.push_back((dir / "notes.cdr").string());
+    const auto opaque = fixtures::patternRgba(300, 200, false);
+    const std::vector<std::pair<const char*, std::string>> made = {
+        {"transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba))},
+        {"x6.cdr", fixtures::bmpDrawingWith(bmpOf(300, 200, opaque, false, true))},
+        {"x3.cdr", fixtures::riffDrawingWith(bmpOf(300, 200, opaque, false, false))},
+        {"no-picture.cdr", fixtures::makeZip({{"content/root.dat", "R"}})},
+        {"notes.cdr", "not a drawing at all"},
+    };
+    for (const auto& [name, bytes] : made) {
+        fixtures::writeFile(dir / name, bytes);
+        inputs.push_back((dir / name).string());
+    }
 }
 
 TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
@@ -297,12 +323,13 @@ TEST(Thumbnailer, RealDrawings) {
     if (drawings.empty()) GTEST_SKIP() << "no shared corpus beside the project";
     const TempDir dir;
     for (const auto& drawing : drawings) {
-        const Pixels picture = carriedPicture(drawing);
+        const auto picture = carriedPicture(drawing);
+        ASSERT_TRUE(picture.has_value()) << drawing;
         for (const std::uint32_t size : {128u, 256u}) {
             const fs::path output = dir.path() / "thumbnail.png";
             const auto result = thumbnail(std::to_string(size), drawing, output);
             ASSERT_EQ(result.code, 0) << drawing << ": " << result.err;
-            EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(picture, size))) << drawing << " at " << size;
+            EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(*picture, size))) << drawing << " at " << size;
             EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"}) << drawing << " at " << size;
             fs::remove(output);
         }
@@ -316,17 +343,7 @@ TEST(Thumbnailer, BmpAndRiffDrawings) {
     const std::uint32_t w = 300, h = 200;
     const auto rgba = fixtures::patternRgba(w, h, false);
     // The pattern as a 24-bit DIB's rows, bottom-up unless `topDown`.
-    const auto bmpOf = [&](bool topDown, bool file) {
-        fixtures::BmpParams bmp{.width = int(w), .height = topDown ? -int(h) : int(h), .fileHeader = file};
-        for (std::uint32_t i = 0; i < h; ++i) {
-            const std::uint32_t y = topDown ? i : h - 1 - i;
-            std::vector<std::uint8_t> row;
-            for (std::uint32_t x = 0; x < w; ++x)
-                for (int c = 2; c >= 0; --c) row.push_back(rgba[(std::size_t{y} * w + x) * 4 + c]);
-            bmp.rows.push_back(std::move(row));
-        }
-        return fixtures::encodeBmp(bmp);
-    };
+    const auto bmpOf = [&](bool topDown, bool file) { return ::bmpOf(w, h, rgba, topDown, file); };
     const std::string bmp = bmpOf(false, true);
     const auto otherPng = fixtures::encodeRgbaPng(30, 20, fixtures::patternRgba(30, 20, true));
     struct Case {
@@ -692,10 +709,11 @@ protected:
     static inline std::string skipReason_;
 };
 
-// Every real drawing with a preview gets the thumbnail the program makes, at
-// both sizes GNOME Files asks for; the factory stores it in the cache. The
-// others, and a file that only has the name of a drawing, fail, and the
-// factory records the failure instead of a thumbnail.
+// Every drawing that carries a picture (a preview entry, a BMP entry, a
+// DISP chunk) gets the thumbnail the program makes, at both sizes GNOME
+// Files asks for; the factory stores it in the cache. A drawing with none,
+// and a file that only has the name of a drawing, fail, and the factory
+// records the failure instead of a thumbnail.
 TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
     ASSERT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer")) << "packaging.make_package unpacks it";
     std::vector<std::string> inputs;
@@ -707,10 +725,10 @@ TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
         for (const auto& input : inputs) {
             ASSERT_TRUE(results.contains(input)) << input << " at " << size;
             const auto& [status, detail] = results.at(input);
-            const auto preview = velquor::loadCdrPreview(input);
-            if (preview) {
+            const auto picture = carriedPicture(input);
+            if (picture) {
                 ASSERT_EQ(status, "saved") << input << " at " << size << ": " << detail;
-                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*preview, pixels))) << input << " at " << size;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels))) << input << " at " << size;
                 ++saved;
             } else {
                 EXPECT_EQ(status, "failed") << input << " at " << size << ": " << detail;
@@ -820,9 +838,10 @@ protected:
     std::optional<ChildProcess> tumbler_;
 };
 
-// Every real drawing with a preview gets, in tumbler's cache, the thumbnail
-// the program makes, at the two sizes Thunar asks for; drawings without one,
-// old RIFF drawings and files that only have a drawing's name get none.
+// Every drawing that carries a picture, of whichever CorelDRAW version, gets,
+// in tumbler's cache, the thumbnail the program makes, at the two sizes
+// Thunar asks for; a drawing without one and a file that only has a
+// drawing's name get none.
 // A drawing whose preview declares 16384 × 16384 pixels comes first and
 // holds up none of the others.
 TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
@@ -847,10 +866,10 @@ TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
                 }
                 continue;
             }
-            const auto preview = velquor::loadCdrPreview(input);
-            if (preview) {
+            const auto picture = carriedPicture(input);
+            if (picture) {
                 ASSERT_EQ(status, "ready") << input << " at " << flavor << ": " << detail;
-                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*preview, pixels))) << input << " at " << flavor;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels))) << input << " at " << flavor;
                 ++ready;
             } else {
                 EXPECT_EQ(status, "error") << input << " at " << flavor;
