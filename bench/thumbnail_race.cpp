@@ -1,22 +1,26 @@
 // The thumbnail race: what a file manager waits for, per drawing, to get a
 // 256-pixel thumbnail from velquor-thumbnailer, against what it waits for with
 // a bare PNG, which it gives to gdk-pixbuf-thumbnailer: that one is run on
-// the very preview the drawing carries, taken out of it beforehand. Each run
+// the very picture the drawing carries, taken out of it beforehand: the
+// preview entry's PNG, the BMP entry of an X4 to X6 drawing, or a RIFF
+// drawing's DISP DIB given the 14-byte header that makes it a BMP file (what
+// a file manager meets as a bare BMP). Each run
 // is a fresh process, timed from spawn to exit. Peak resident memory is
 // taken in runs of their own: the program is traced only to be stopped at
 // its exit, where VmHWM in /proc is its own high-water mark (wait4's
 // ru_maxrss would also count the memory of the process it was spawned from).
-// The two alternate, run by run, for every real drawing of the shared corpus
-// that has a preview.
+// The two alternate, run by run, for every real drawing of the shared corpus.
 //
 // Then the same race on hostile previews: 16384 x 16384 white pictures
-// (RGBA PNG, baseline JPEG, deflated TIFF in one-row strips) that a few
-// megabytes declare, made by the test fixtures, --bomb-runs times each
+// (RGBA PNG, baseline JPEG, deflated TIFF in one-row strips, a 24-bit BMP
+// entry) that a few megabytes declare, made by the test fixtures (the bare
+// BMP, 768 MiB, is written to the scratch folder), --bomb-runs times each
 // (0: none). --before PATH adds another build's velquor-thumbnailer to both
 // races, alternating with the others: a change's before and after in one
 // sitting.
 //
 //   thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N] [--before PATH]
+#include "bmp_encoder.hpp"
 #include "child_process.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
@@ -122,24 +126,67 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The preview entry's bytes, as a file manager would meet them in a PNG.
-std::string previewBytes(const fs::path& drawing) {
-    auto archive = velquor::ZipArchive::open(drawing);
-    if (!archive) return {};
-    for (std::uint64_t i = 0; i < archive->entryCount(); ++i) {
-        if (archive->rawName(i) != velquor::kPreviewEntryName) continue;
-        auto entry = archive->openEntry(i);
-        if (!entry) return {};
-        std::string bytes;
-        unsigned char buf[65536];
-        for (;;) {
-            auto n = entry->read(buf);
-            if (!n || *n == 0) break;
-            bytes.append(reinterpret_cast<char*>(buf), *n);
-        }
-        return bytes;
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+// A RIFF drawing's DISP DIB as a BMP file: the file header says where its
+// rows begin, right after its header and colour table.
+std::string dispAsBmp(const std::string& file) {
+    for (std::size_t at = 12; at + 8 <= file.size(); at += 8 + le32(file, at + 4) + (le32(file, at + 4) & 1)) {
+        if (file.compare(at, 4, "DISP") != 0) continue;
+        const std::string dib = file.substr(at + 12, le32(file, at + 4) - 4);
+        const std::uint32_t bits = le32(dib, 14) & 0xFFFF, used = le32(dib, 32);
+        const std::uint32_t colours = bits > 8 ? used : used != 0 ? used : 1u << bits;
+        std::string header = "BM";
+        for (const std::uint32_t v : {std::uint32_t(14 + dib.size()), 0u, 14 + le32(dib, 0) + 4 * colours})
+            for (int i = 0; i < 4; ++i) header += static_cast<char>(v >> (8 * i));
+        return header + dib;
     }
     return {};
+}
+
+// The picture a drawing carries, as a file manager would meet it bare: the
+// preview entry's PNG, else the BMP entry, else a RIFF drawing's DISP as a
+// BMP; and its suffix.
+std::pair<std::string, std::string> carriedPicture(const fs::path& drawing) {
+    const std::string file = fixtures::readFile(drawing);
+    if (file.starts_with("RIFF")) return {dispAsBmp(file), ".bmp"};
+    auto archive = velquor::ZipArchive::open(drawing);
+    if (!archive) return {};
+    const auto named = [&](std::string_view name) {
+        for (std::uint64_t i = 0; i < archive->entryCount(); ++i)
+            if (archive->rawName(i) == name) return std::optional(i);
+        return std::optional<std::uint64_t>();
+    };
+    const auto png = named(velquor::kPreviewEntryName);
+    const auto index = png ? png : named("metadata/thumbnails/thumbnail.bmp");
+    if (!index) return {};
+    auto entry = archive->openEntry(*index);
+    if (!entry) return {};
+    std::string bytes;
+    unsigned char buf[65536];
+    for (;;) {
+        auto n = entry->read(buf);
+        if (!n || *n == 0) break;
+        bytes.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return {bytes, png ? ".png" : ".bmp"};
+}
+
+// The size a bare PNG or BMP states.
+std::string statedSize(const std::string& picture) {
+    if (picture.starts_with("BM") && picture.size() >= 26)
+        return std::to_string(le32(picture, 18)) + "x" + std::to_string(std::abs(std::int32_t(le32(picture, 22))));
+    if (picture.size() < 24) return "?";
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(picture[at + i]);
+        return v;
+    };
+    return std::to_string(be32(16)) + "x" + std::to_string(be32(20));
 }
 
 // Peak memory hardly varies from run to run: a few traced runs suffice.
@@ -199,6 +246,10 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
         const char* suffix;
         std::string (*make)();
         double goal; // the most velquor may take of pixbuf's time
+        // A picture too large to hold: its drawing made, and the bare
+        // picture written, a row at a time (`make` is then not used).
+        std::string (*drawing)() = nullptr;
+        void (*writeBare)(const fs::path&) = nullptr;
     };
     const std::vector<Bomb> bombs{
         {"PNG RGBA 16384x16384", ".png",
@@ -212,6 +263,8 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
         {"TIFF deflate 256x256 tiles 16384x16384", ".tif",
          [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
         {"JPEG baseline 16384x16384", ".jpg", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, 1.0},
+        {"BMP 24-bit 16384x16384 (entry)", ".bmp", nullptr, 0.5, [] { return fixtures::flatBmpDrawing(16384, 16384); },
+         [](const fs::path& bare) { fixtures::writeFlatBmp(bare, 16384, 16384); }},
     };
     std::printf("\nhostile previews, %s pixels, %d runs each after one warm-up, alternating; peak RSS the largest "
                 "of %d more runs each (goal: velquor's <= 16384 KiB)\n\n",
@@ -220,11 +273,16 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
                 "velquor KiB", "pixbuf KiB");
     bool ok = true;
     for (const Bomb& bomb : bombs) {
-        const std::string preview = bomb.make();
         const fs::path bare = scratch / (std::string("bomb") + bomb.suffix);
         const fs::path drawing = scratch / "bomb.cdr";
-        fixtures::writeFile(bare, preview);
-        fixtures::writeFile(drawing, fixtures::drawingWith(preview));
+        if (bomb.drawing) {
+            bomb.writeBare(bare);
+            fixtures::writeFile(drawing, bomb.drawing());
+        } else {
+            const std::string preview = bomb.make();
+            fixtures::writeFile(bare, preview);
+            fixtures::writeFile(drawing, fixtures::drawingWith(preview));
+        }
         std::vector<Contender> contenders{
             {"velquor", {VELQUOR_THUMBNAILER, "-s", size, drawing.string(), (scratch / "v.png").string()}}};
         if (!pixbufThumbnailer.empty())
@@ -248,6 +306,7 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
                         contenders[0].peakKiB, "n/a");
         }
         std::fflush(stdout);
+        fs::remove(bare);
     }
     return ok;
 }
@@ -279,23 +338,22 @@ int main(int argc, char** argv) {
     std::vector<fs::path> drawings;
     if (!corpus.empty())
         for (const auto& entry : fs::directory_iterator(corpus / "cdr"))
-            if (entry.path().extension() == ".cdr" && velquor::loadCdrPreview(entry.path()))
-                drawings.push_back(entry.path());
+            if (entry.path().extension() == ".cdr") drawings.push_back(entry.path());
     std::sort(drawings.begin(), drawings.end());
 
     std::printf("thumbnails of %s pixels, %d runs each after one warm-up, alternating; wall ms from spawn to exit, "
                 "peak RSS (VmHWM at exit) the largest of %d more runs each\n\n",
                 size.c_str(), runs, kMemoryRuns);
-    std::printf("%-36s %12s %12s %7s %12s %12s %12s\n", "drawing (preview size)", "velquor ms", "pixbuf ms", "ratio",
+    std::printf("%-36s %12s %12s %7s %12s %12s %12s\n", "drawing (picture size)", "velquor ms", "pixbuf ms", "ratio",
                 "start-up ms", "velquor KiB", "pixbuf KiB");
     std::vector<double> ratios, beforeRatios;
     double velquorTotal = 0, pixbufTotal = 0, floorTotal = 0, beforeTotal = 0;
     long velquorPeak = 0, pixbufPeak = 0;
     bool failed = false;
     for (const auto& drawing : drawings) {
-        const auto preview = velquor::loadCdrPreview(drawing);
-        const fs::path png = scratch.path() / (drawing.stem().string() + ".png");
-        fixtures::writeFile(png, previewBytes(drawing));
+        const auto [picture, suffix] = carriedPicture(drawing);
+        const fs::path png = scratch.path() / (drawing.stem().string() + suffix);
+        fixtures::writeFile(png, picture);
 
         // The third: the thumbnailer started with nothing to do (no
         // arguments, status 1), loading the same libraries: its floor.
@@ -322,7 +380,7 @@ int main(int argc, char** argv) {
         const double p = pixbufThumbnailer.empty() ? 0 : medianMs(contenders[2]);
         floorTotal += floor;
         const std::string label =
-            drawing.stem().string() + " (" + std::to_string(preview->width) + "x" + std::to_string(preview->height) + ")";
+            drawing.stem().string() + " (" + statedSize(picture) + ")";
         velquorTotal += v;
         velquorPeak = std::max(velquorPeak, peak(contenders[0]));
         if (p > 0) {

@@ -2,6 +2,7 @@
 // picture the viewer reads, stored and deflated, plus a few broken ones.
 //
 //   make_seeds DIR
+#include "bmp_encoder.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 
@@ -65,6 +66,28 @@ int main(int argc, char** argv) {
     // The Zip64 layout, whose sizes and offsets sit in extra fields.
     write(dir / "rgba-zip64.cdr",
           fixtures::makeZip({{"previews/thumbnail.png", pictures.front().second, 8}}, true));
+    // The pictures of drawings before X7: a BMP entry (X4 to X6), a RIFF
+    // drawing's DISP chunk.
+    std::vector<std::vector<std::uint8_t>> bgr, indices, bits16;
+    for (std::uint8_t y = 0; y < 6; ++y) {
+        bgr.push_back({y, 40, 200, 90, y, 10, 255, 255, y});
+        indices.push_back({static_cast<std::uint8_t>(y & 3), 1, 2, 3, 0});
+        bits16.push_back({0x1F, y, 0xE0, 0x07, 0x00, 0xF8});
+    }
+    write(dir / "bmp-24-bottom-up.cdr", fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 3, .height = 6, .rows = bgr})));
+    write(dir / "bmp-8-top-down-v5.cdr",
+          fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 5, .height = -6, .bits = 8, .headerSize = 124,
+                                                        .colours = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF},
+                                                        .rows = indices})));
+    write(dir / "bmp-16-bitfields.cdr",
+          fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 3, .height = 6, .bits = 16, .compression = 3,
+                                                        .masks = {0xF800, 0x07E0, 0x001F}, .rows = bits16})));
+    write(dir / "riff-disp-8.cdr",
+          fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 5, .height = 6, .bits = 8,
+                                                         .colours = {0x102030, 0x405060, 0x708090, 0xA0B0C0},
+                                                         .rows = indices, .fileHeader = false})));
+    write(dir / "riff-disp-24.cdr",
+          fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 3, .height = 6, .rows = bgr, .fileHeader = false})));
     write(dir / "empty-archive.cdr", fixtures::makeZip({}));
     write(dir / "unknown-format.cdr", fixtures::drawingWith("GIF89a"));
     return 0;

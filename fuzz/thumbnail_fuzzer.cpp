@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary bytes as a drawing file, through the whole
-// thumbnail path the file managers run: the extraction, the preview's rows
+// thumbnail path the file managers run: the extraction (the preview entry,
+// the BMP entry of X4 to X6, a RIFF drawing's DISP chunk), the picture's rows
 // averaged down as they are decoded (to 1, 128 and 256 pixels, within the
 // thumbnailer's memory budget) and the thumbnail encoded as PNG.
 #include "extraction/drawing_file.hpp"
-#include "extraction/preview.hpp"
+#include "extraction/drawing_picture.hpp"
 #include "memory_file.hpp"
 #include "thumbnailer/streamed_thumbnail.hpp"
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto drawing = velquor::DrawingFile::open(*path);
         if (!drawing) return 0;
         velquor::StreamedThumbnail thumbnail(limit, velquor::kThumbnailMemoryBudget);
-        if (!velquor::decodeCdrPreview(std::move(*drawing), thumbnail, velquor::kThumbnailMemoryBudget)) return 0;
+        if (!velquor::decodeDrawingPicture(std::move(*drawing), thumbnail, velquor::kThumbnailMemoryBudget)) return 0;
         (void)thumbnail.finish();
     }
     return 0;

@@ -4,6 +4,7 @@
 // thumbnail, built while the preview is decoded, or one dated line and
 // status 1, leaving no output; a bomb within a moment of CPU time.
 #include "child_process.hpp"
+#include "bmp_encoder.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "extraction/decoders.hpp"
@@ -42,7 +43,14 @@ struct Bomb {
     std::string refusal; // empty: a white 256 x 256 thumbnail is expected; else a part of the one line
     std::chrono::milliseconds cpu = kMoment; // the most CPU time it may cost
     std::function<std::string(std::string)> archive = [](std::string a) { return a; }; // the drawing, altered
+    bool wholeDrawing = false; // `preview` makes the drawing itself
 };
+
+// A BMP whose header is `bmp`'s with the 32-bit field at `at` set to `value`.
+std::string withField(std::string bmp, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<char>(value >> (8 * i));
+    return bmp;
+}
 
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
     const std::vector<Bomb> bombs{
@@ -76,11 +84,35 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          "unsupported JPEG feature: more than 100 scans"},
         {"JPEG, progressive, 4096 x 4096, its AC scan 20,000 times",
          [] { return fixtures::repeatedScanJpeg(4096, 20000); }, "unsupported JPEG feature: more than 100 scans"},
+        {.name = "BMP entry, 24 bits, 16384 x 16384", .preview = [] { return fixtures::flatBmpDrawing(16384, 16384); },
+         .cpu = kWholeGigabyte, .wholeDrawing = true},
+        {.name = "BMP entry claiming 65535 x 65535",
+         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 65535, .height = 65535, .rows = {{1, 2, 3}}})); },
+         .refusal = "bmp: unsupported feature: picture of 65535x65535 pixels is too large", .wholeDrawing = true},
+        {.name = "BMP entry claiming 16384 x 16384, rows missing",
+         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1, 2, 3}}})); },
+         .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
+        {.name = "BMP entry with a header of 4 GB",
+         .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 14, 0xFFFFFFFF)); },
+         .refusal = "bmp: unsupported feature: header of 4294967295 bytes", .wholeDrawing = true},
+        {.name = "BMP entry with its rows 4 GB on",
+         .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 10, 0xFFFFFFFF)); },
+         .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
+        {.name = "BMP entry with a table of 4294967295 colours",
+         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .bits = 8, .coloursUsed = 0xFFFFFFFF})); },
+         .refusal = "bmp: invalid format: colour table of 4294967295 entries", .wholeDrawing = true},
+        {.name = "DISP chunk of 4 GB",
+         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}, .fileHeader = false}), 0xFFFFFFFF); },
+         .refusal = "riff: invalid format: DISP chunk of 4294967295 bytes", .wholeDrawing = true},
+        {.name = "DISP chunk's DIB claiming 16384 x 16384 within its 60 bytes",
+         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1}}, .fileHeader = false})); },
+         .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
     };
     const fixtures::TempDir dir;
     for (const Bomb& bomb : bombs) {
         SCOPED_TRACE(bomb.name);
-        const fixtures::TempFile drawing(bomb.archive(fixtures::drawingWith(bomb.preview())));
+        const fixtures::TempFile drawing(bomb.wholeDrawing ? bomb.preview()
+                                                           : bomb.archive(fixtures::drawingWith(bomb.preview())));
         const fs::path out = dir.path() / "out.png";
         fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "256", drawing.path(), out.string()},
                                      fixtures::environmentWithoutDisplay(), {.addressSpace = kAddressSpace});

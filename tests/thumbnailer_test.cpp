@@ -5,9 +5,11 @@
 // sandbox, as GNOME Files does, and tumbler, as Thunar does.
 #include "child_process.hpp"
 #include "dialog_session.hpp"
+#include "bmp_encoder.hpp"
 #include "fixtures.hpp"
 #include "extraction/decoders.hpp"
 #include "extraction/preview.hpp"
+#include "extraction/zip_archive.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -122,12 +125,91 @@ Pixels areaAverage(std::uint32_t width, std::uint32_t height, const std::uint8_t
 
 // What a thumbnail of `size` must be: the preview itself when it fits,
 // else its area average at the size that fits, aspect kept.
-Pixels expectedThumbnail(const velquor::Image& preview, std::uint32_t size) {
+Pixels expectedThumbnail(const Pixels& preview, std::uint32_t size) {
     const std::uint32_t w = preview.width, h = preview.height;
-    if (w <= size && h <= size) return {w, h, {preview.rgba.begin(), preview.rgba.end()}};
+    if (w <= size && h <= size) return preview;
     const std::uint32_t longer = std::max(w, h), shorter = std::min(w, h);
     const auto scaled = std::max<std::uint32_t>(1, std::uint32_t(std::lround(double(shorter) * size / longer)));
     return areaAverage(w, h, preview.rgba.data(), w >= h ? size : scaled, w >= h ? scaled : size);
+}
+
+Pixels expectedThumbnail(const velquor::Image& preview, std::uint32_t size) {
+    return expectedThumbnail(Pixels{preview.width, preview.height, {preview.rgba.begin(), preview.rgba.end()}}, size);
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+// An uncompressed bottom-up DIB of 8 bits (with its table) or 24 bits, as
+// the real drawings hold them, read here from its whole bytes: `rows` is
+// where its rows begin.
+Pixels dibPixels(const std::string& dib, std::size_t rows) {
+    const std::uint32_t header = le32(dib, 0), width = le32(dib, 4), height = le32(dib, 8);
+    const std::uint32_t bits = le32(dib, 14) & 0xFFFF;
+    if (le32(dib, 16) != 0 || (bits != 8 && bits != 24) || height > 0x7FFFFFFF)
+        throw std::runtime_error("a DIB of a form the corpus did not hold");
+    const std::size_t stride = (std::size_t{width} * bits + 31) / 32 * 4;
+    Pixels out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::size_t at = rows + std::size_t{height - 1 - y} * stride;
+            const std::size_t bgr = bits == 24 ? at + 3 * std::size_t{x}
+                                               : header + 4 * std::size_t(static_cast<unsigned char>(dib.at(at + x)));
+            std::uint8_t* p = &out.rgba[(std::size_t{y} * width + x) * 4];
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(dib.at(bgr + 2 - c));
+            p[3] = 255;
+        }
+    return out;
+}
+
+// The picture a real drawing carries, read independently of the
+// thumbnailer's own readers: the preview entry as the viewer decodes it;
+// the BMP entry of an X4 to X6 drawing; a RIFF drawing's DISP chunk, whose
+// DIB's rows follow its header and table (the 24-bit one has 1024 bytes
+// after them that are no part of it).
+// Nothing for a file that carries none of them.
+std::optional<Pixels> carriedPicture(const fs::path& drawing) {
+    const std::string file = fixtures::readFile(drawing);
+    if (file.starts_with("RIFF")) {
+        for (std::size_t at = 12; at + 8 <= file.size(); at += 8 + le32(file, at + 4) + (le32(file, at + 4) & 1))
+            if (file.compare(at, 4, "DISP") == 0) {
+                const std::string dib = file.substr(at + 12, le32(file, at + 4) - 4);
+                const std::uint32_t bits = le32(dib, 14) & 0xFFFF, used = le32(dib, 32);
+                const std::uint32_t colours = bits > 8 ? used : used != 0 ? used : 1u << bits;
+                return dibPixels(dib, le32(dib, 0) + 4 * std::size_t{colours});
+            }
+        return std::nullopt;
+    }
+    if (const auto preview = velquor::loadCdrPreview(drawing))
+        return Pixels{preview->width, preview->height, {preview->rgba.begin(), preview->rgba.end()}};
+    auto archive = velquor::ZipArchive::open(drawing.string());
+    for (std::uint64_t i = 0; archive && i < archive->entryCount(); ++i)
+        if (archive->rawName(i) == "metadata/thumbnails/thumbnail.bmp") {
+            auto entry = archive->openEntry(i);
+            std::string bmp;
+            std::array<unsigned char, 65536> buffer;
+            for (auto n = entry->read(buffer); n && *n > 0; n = entry->read(buffer))
+                bmp.append(reinterpret_cast<const char*>(buffer.data()), *n);
+            return dibPixels(bmp.substr(14), le32(bmp, 10) - 14);
+        }
+    return std::nullopt;
+}
+
+// `rgba` (opaque) as a 24-bit BMP file or packed DIB, its rows bottom-up
+// unless `topDown`.
+std::string bmpOf(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba, bool topDown, bool file) {
+    fixtures::BmpParams bmp{.width = int(w), .height = topDown ? -int(h) : int(h), .fileHeader = file};
+    for (std::uint32_t i = 0; i < h; ++i) {
+        const std::uint32_t y = topDown ? i : h - 1 - i;
+        std::vector<std::uint8_t> row;
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (int c = 2; c >= 0; --c) row.push_back(rgba[(std::size_t{y} * w + x) * 4 + c]);
+        bmp.rows.push_back(std::move(row));
+    }
+    return fixtures::encodeBmp(bmp);
 }
 
 // Same size, and no channel more than one step off the reference (rounding).
@@ -160,14 +242,24 @@ std::vector<fs::path> corpusDrawings() {
 
 // What a file manager meets in a folder of drawings, appended to `inputs`:
 // every real drawing, one written into `dir` whose preview has transparency
-// (the real ones are opaque), and a file that only has a drawing's name.
+// (the real ones are opaque), one as X6 writes them (a BMP entry) and one as
+// X3 does (RIFF, a DIB in DISP), a drawing with no picture, and a file that
+// only has a drawing's name.
 void addFolderOfDrawings(const fs::path& dir, std::vector<std::string>& inputs) {
     for (const auto& drawing : corpusDrawings()) inputs.push_back(drawing.string());
     const auto rgba = fixtures::patternRgba(300, 200, true);
-    fixtures::writeFile(dir / "transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
-    fixtures::writeFile(dir / "notes.cdr", "not a drawing at all");
-    inputs.push_back((dir / "transparent.cdr").string());
-    inputs.push_back((dir / "notes.cdr").string());
+    const auto opaque = fixtures::patternRgba(300, 200, false);
+    const std::vector<std::pair<const char*, std::string>> made = {
+        {"transparent.cdr", fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba))},
+        {"x6.cdr", fixtures::bmpDrawingWith(bmpOf(300, 200, opaque, false, true))},
+        {"x3.cdr", fixtures::riffDrawingWith(bmpOf(300, 200, opaque, false, false))},
+        {"no-picture.cdr", fixtures::makeZip({{"content/root.dat", "R"}})},
+        {"notes.cdr", "not a drawing at all"},
+    };
+    for (const auto& [name, bytes] : made) {
+        fixtures::writeFile(dir / name, bytes);
+        inputs.push_back((dir / name).string());
+    }
 }
 
 TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
@@ -224,29 +316,77 @@ TEST(Thumbnailer, TransparentPixelsLendNoColour) {
     }
 }
 
-// The drawings a file manager meets: every one with a preview at the two
-// sizes file managers ask for; the others fail with the viewer's message.
+// The drawings a file manager meets, of every CorelDRAW era: each gets the
+// picture it carries at the two sizes file managers ask for.
 TEST(Thumbnailer, RealDrawings) {
     const auto drawings = corpusDrawings();
     if (drawings.empty()) GTEST_SKIP() << "no shared corpus beside the project";
     const TempDir dir;
     for (const auto& drawing : drawings) {
-        const auto preview = velquor::loadCdrPreview(drawing);
+        const auto picture = carriedPicture(drawing);
+        ASSERT_TRUE(picture.has_value()) << drawing;
         for (const std::uint32_t size : {128u, 256u}) {
             const fs::path output = dir.path() / "thumbnail.png";
             const auto result = thumbnail(std::to_string(size), drawing, output);
-            if (preview) {
-                ASSERT_EQ(result.code, 0) << drawing << ": " << result.err;
-                EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(*preview, size))) << drawing << " at " << size;
-                EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"}) << drawing << " at " << size;
-            } else {
-                EXPECT_EQ(result.code, 1) << drawing;
-                EXPECT_EQ(reportedMessage(result.err), "Ошибка: " + preview.error()) << drawing;
-                EXPECT_TRUE(leftEmptyOrAbsent(output)) << drawing << " at " << size;
-            }
+            ASSERT_EQ(result.code, 0) << drawing << ": " << result.err;
+            EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(*picture, size))) << drawing << " at " << size;
+            EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"}) << drawing << " at " << size;
             fs::remove(output);
         }
     }
+}
+
+// The pictures drawings before X7 carry instead of a preview entry: shown
+// by the thumbnailer though the viewer shows none, the preview entry still
+// first where there is one; damaged, one line.
+TEST(Thumbnailer, BmpAndRiffDrawings) {
+    const std::uint32_t w = 300, h = 200;
+    const auto rgba = fixtures::patternRgba(w, h, false);
+    // The pattern as a 24-bit DIB's rows, bottom-up unless `topDown`.
+    const auto bmpOf = [&](bool topDown, bool file) { return ::bmpOf(w, h, rgba, topDown, file); };
+    const std::string bmp = bmpOf(false, true);
+    const auto otherPng = fixtures::encodeRgbaPng(30, 20, fixtures::patternRgba(30, 20, true));
+    struct Case {
+        const char* what;
+        std::string drawing;
+        std::string viewer;        // the viewer's message
+        std::string thumbnailer;   // empty: the pattern's thumbnail; else the one line
+    };
+    const std::vector<Case> cases = {
+        {"BMP entry, bottom-up (X4 to X6)", fixtures::bmpDrawingWith(bmp), "превью не найдено", ""},
+        {"BMP entry, top-down", fixtures::bmpDrawingWith(bmpOf(true, true)), "превью не найдено", ""},
+        {"RIFF drawing's DISP", fixtures::riffDrawingWith(bmpOf(false, false)), "zip: not a valid zip file", ""},
+        {"BMP entry cut short", fixtures::bmpDrawingWith(bmp.substr(0, bmp.size() - 1)), "превью не найдено",
+         "unexpected EOF"},
+        {"BMP entry in RLE", fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 2, .height = 2, .bits = 8, .compression = 1})),
+         "превью не найдено", "bmp: unsupported feature: RLE compression"},
+        {"DISP chunk past the end of the file", fixtures::riffDrawingWith(bmpOf(false, false), 0x7FFFFFF0),
+         "zip: not a valid zip file", "riff: invalid format: DISP chunk of 2147483632 bytes at 34 in a file of "},
+        {"a damaged preview entry beside a BMP", fixtures::makeZip({{"previews/thumbnail.png", otherPng.substr(0, 40)},
+                                                                   {"metadata/thumbnails/thumbnail.bmp", bmp}}),
+         "unexpected EOF", "unexpected EOF"},
+    };
+    const TempDir dir;
+    const fs::path output = dir.path() / "thumbnail.png";
+    for (const Case& c : cases) {
+        const fixtures::TempFile drawing(c.drawing);
+        EXPECT_EQ(reportedMessage(run({kViewer, drawing.path()}).err), "Ошибка: " + c.viewer) << c.what;
+        const auto result = thumbnail("128", drawing.path(), output);
+        if (c.thumbnailer.empty()) {
+            ASSERT_EQ(result.code, 0) << c.what << ": " << result.err;
+            EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(Pixels{w, h, rgba}, 128))) << c.what;
+        } else {
+            EXPECT_EQ(result.code, 1) << c.what;
+            EXPECT_TRUE(reportedMessage(result.err).starts_with("Ошибка: " + c.thumbnailer)) << c.what << ": " << result.err;
+            EXPECT_TRUE(leftEmptyOrAbsent(output)) << c.what;
+        }
+        fs::remove(output);
+    }
+    // Where both are, the preview entry is shown.
+    const fixtures::TempFile both(fixtures::makeZip({{"metadata/thumbnails/thumbnail.bmp", bmp},
+                                                     {"previews/thumbnail.png", otherPng}}));
+    ASSERT_EQ(thumbnail("128", both.path(), output).code, 0);
+    EXPECT_EQ(readThumbnail(output).width, 30u);
 }
 
 // Every failure: status 1, one dated line with the viewer's own message for
@@ -257,10 +397,10 @@ TEST(Thumbnailer, FailuresLeaveOutputEmptyAndSayWhatTheViewerSays) {
     const auto rgba = fixtures::patternRgba(40, 30, false);
     const std::string png = fixtures::encodeRgbaPng(40, 30, rgba);
     const std::vector<std::pair<const char*, std::string>> inputs = {
-        {"no preview (CorelDRAW X6)", fixtures::makeZip({{"metadata/thumbnails/thumbnail.bmp", "BM....."}})},
+        {"no preview (only a page's BMP)", fixtures::makeZip({{"metadata/thumbnails/page1.bmp", "BM....."}})},
         {"not a drawing", "just some text"},
         {"empty file", ""},
-        {"older drawing (RIFF)", "RIFF\x10\x00\x00\x00" "CDRDvrsn"},
+        {"older drawing (RIFF) without DISP", "RIFF\x10\x00\x00\x00" "CDRDvrsn"},
         {"damaged preview", fixtures::drawingWith(png.substr(0, png.size() / 2))},
         {"GIF preview", fixtures::drawingWith("GIF89a\x01\x00\x01\x00\x00\x00\x00;")},
         {"JPEG preview cut short", fixtures::drawingWith("\xFF\xD8\xFF\xE0\x00\x10JFIF")},
@@ -569,10 +709,11 @@ protected:
     static inline std::string skipReason_;
 };
 
-// Every real drawing with a preview gets the thumbnail the program makes, at
-// both sizes GNOME Files asks for; the factory stores it in the cache. The
-// others, and a file that only has the name of a drawing, fail, and the
-// factory records the failure instead of a thumbnail.
+// Every drawing that carries a picture (a preview entry, a BMP entry, a
+// DISP chunk) gets the thumbnail the program makes, at both sizes GNOME
+// Files asks for; the factory stores it in the cache. A drawing with none,
+// and a file that only has the name of a drawing, fail, and the factory
+// records the failure instead of a thumbnail.
 TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
     ASSERT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer")) << "packaging.make_package unpacks it";
     std::vector<std::string> inputs;
@@ -584,10 +725,10 @@ TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
         for (const auto& input : inputs) {
             ASSERT_TRUE(results.contains(input)) << input << " at " << size;
             const auto& [status, detail] = results.at(input);
-            const auto preview = velquor::loadCdrPreview(input);
-            if (preview) {
+            const auto picture = carriedPicture(input);
+            if (picture) {
                 ASSERT_EQ(status, "saved") << input << " at " << size << ": " << detail;
-                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*preview, pixels))) << input << " at " << size;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels))) << input << " at " << size;
                 ++saved;
             } else {
                 EXPECT_EQ(status, "failed") << input << " at " << size << ": " << detail;
@@ -697,9 +838,10 @@ protected:
     std::optional<ChildProcess> tumbler_;
 };
 
-// Every real drawing with a preview gets, in tumbler's cache, the thumbnail
-// the program makes, at the two sizes Thunar asks for; drawings without one,
-// old RIFF drawings and files that only have a drawing's name get none.
+// Every drawing that carries a picture, of whichever CorelDRAW version, gets,
+// in tumbler's cache, the thumbnail the program makes, at the two sizes
+// Thunar asks for; a drawing without one and a file that only has a
+// drawing's name get none.
 // A drawing whose preview declares 16384 × 16384 pixels comes first and
 // holds up none of the others.
 TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
@@ -724,10 +866,10 @@ TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
                 }
                 continue;
             }
-            const auto preview = velquor::loadCdrPreview(input);
-            if (preview) {
+            const auto picture = carriedPicture(input);
+            if (picture) {
                 ASSERT_EQ(status, "ready") << input << " at " << flavor << ": " << detail;
-                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*preview, pixels))) << input << " at " << flavor;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels))) << input << " at " << flavor;
                 ++ready;
             } else {
                 EXPECT_EQ(status, "error") << input << " at " << flavor;

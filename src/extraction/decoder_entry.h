@@ -31,7 +31,11 @@ enum velquor_row_order {
     VELQUOR_ROWS_IN_ORDER = 0,
     /* Rows are visited several times in no fixed order (an interlaced
      * picture's passes): every band must keep its bytes until the end. */
-    VELQUOR_ROWS_IN_PASSES = 1
+    VELQUOR_ROWS_IN_PASSES = 1,
+    /* Each row once, bottom to top, one row per band (a BMP's order): a
+     * band may be used and forgotten. band() and written() still name the
+     * row by its place from the top. */
+    VELQUOR_ROWS_BOTTOM_UP = 2
 };
 
 /* The rows the decoder is about to give: width x height pixels of 8-bit

@@ -20,6 +20,10 @@ namespace velquor {
 velquor_decode_status decodePngRows(velquor_decode_request* request);
 velquor_decode_status decodeJpegRows(velquor_decode_request* request);
 velquor_decode_status decodeTiffRows(velquor_decode_request* request);
+// A BMP file ("bmp: ..."), and a packed DIB: the same picture from its
+// info header on, its rows right after its colour table.
+velquor_decode_status decodeBmpRows(velquor_decode_request* request);
+velquor_decode_status decodeDibRows(velquor_decode_request* request);
 
 // The entry for each form, or the text saying why it cannot be had: linked
 // in (the tests, the fuzzer), or loaded from a module (the programs).

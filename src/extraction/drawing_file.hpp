@@ -23,7 +23,9 @@ public:
     DrawingFile(const DrawingFile&) = delete;
     ~DrawingFile();
 
-    // The descriptor, still owned here.
+    // The descriptor, still this file's own: for reading at offsets
+    // (pread), which leaves the file position where a reader after it
+    // expects it.
     int descriptor() const { return fd_; }
 
     // Hands the descriptor over; the caller closes it from now on.

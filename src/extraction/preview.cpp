@@ -18,8 +18,9 @@ bool startsWith(std::span<const unsigned char> data, std::span<const unsigned ch
     return data.size() >= signature.size() && std::equal(signature.begin(), signature.end(), data.begin());
 }
 
-// Picks the decoder by the leading bytes and decodes the picture.
-std::expected<void, std::string> decodeByContent(ByteReader& entry, RowReceiver& receiver, std::uint64_t budget) {
+} // namespace
+
+std::expected<void, std::string> decodePreviewEntry(ByteReader& entry, RowReceiver& receiver, std::uint64_t budget) {
     std::array<unsigned char, kPngSignature.size()> head{};
     auto got = readFull(entry, head);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -33,8 +34,6 @@ std::expected<void, std::string> decodeByContent(ByteReader& entry, RowReceiver&
     PrefixedReader whole(leading, entry);
     return decodeRows(*decoder, whole, receiver, budget);
 }
-
-} // namespace
 
 ImageResult loadCdrPreview(const std::string& path) {
     auto drawing = DrawingFile::open(path);
@@ -57,12 +56,12 @@ std::expected<void, std::string> decodeCdrPreview(DrawingFile drawing, RowReceiv
     const std::uint64_t count = archive->entryCount();
     std::uint64_t index = 0;
     while (index < count && archive->rawName(index) != kPreviewEntryName) ++index;
-    if (index == count) return std::unexpected("превью не найдено");
+    if (index == count) return std::unexpected(std::string(kNoPreview));
 
     // Declared after the archive, so the entry closes first.
     auto entry = archive->openEntry(index);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    return decodeByContent(*entry, receiver, memoryBudget);
+    return decodePreviewEntry(*entry, receiver, memoryBudget);
 }
 
 } // namespace velquor

@@ -13,6 +13,9 @@ namespace velquor {
 // The archive entry a drawing keeps its raster preview in.
 inline constexpr std::string_view kPreviewEntryName = "previews/thumbnail.png";
 
+// What the user reads of a drawing that carries no preview.
+inline constexpr std::string_view kNoPreview = "превью не найдено";
+
 // Opens the drawing at path (a ZIP archive), finds the first entry named
 // exactly "previews/thumbnail.png", and decodes it as PNG, JPEG or TIFF,
 // chosen by its leading bytes. Returns the picture or the error text the
@@ -28,5 +31,10 @@ ImageResult loadCdrPreview(DrawingFile drawing);
 // limits). Nothing, or the error text the user reads.
 std::expected<void, std::string> decodeCdrPreview(DrawingFile drawing, RowReceiver& receiver,
                                                   std::uint64_t memoryBudget);
+
+// The preview entry's picture, its decoder chosen by its leading bytes
+// (PNG, JPEG or TIFF), its rows going to `receiver`.
+std::expected<void, std::string> decodePreviewEntry(ByteReader& entry, RowReceiver& receiver,
+                                                    std::uint64_t memoryBudget);
 
 } // namespace velquor

@@ -18,7 +18,7 @@ extern "C" {
 #endif
 
 /* Raised whenever anything below, or in decoder_entry.h, changes. */
-#define VELQUOR_MODULE_INTERFACE 3
+#define VELQUOR_MODULE_INTERFACE 4
 
 /* Never changes. */
 struct velquor_module_identity {

@@ -1,6 +1,6 @@
 // velquor-thumbnailer: the preview a CorelDRAW drawing carries, as the PNG
 // thumbnail a file manager asks for (see data/velquor.thumbnailer).
-#include "extraction/preview.hpp"
+#include "extraction/drawing_picture.hpp"
 #include "common/report.hpp"
 #include "modules/decoders_on_demand.hpp"
 #include "thumbnailer/command_line.hpp"
@@ -30,10 +30,11 @@ int main(int argc, char** argv) {
     if (const auto confined = confineToHeldDescriptors({drawing->descriptor(), output->descriptor()}); !confined)
         fatal("Ошибка: " + confined.error());
 
-    // The same extraction, and so the same messages, as the viewer's; the
-    // thumbnail is made and encoded while the preview is decoded.
+    // The viewer's extraction, and so its messages, where the drawing has a
+    // preview entry; otherwise the picture older versions keep instead. The
+    // thumbnail is made and encoded while the picture is decoded.
     StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget);
-    if (const auto decoded = decodeCdrPreview(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
+    if (const auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
         fatal("Ошибка: " + decoded.error());
     const auto png = thumbnail.finish();
     if (!png) fatal("Ошибка: " + png.error());

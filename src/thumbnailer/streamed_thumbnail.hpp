@@ -45,6 +45,12 @@ private:
     PictureSize size_;      // the thumbnail's
     PictureSize rows_;      // the rows', as decoded (perhaps reduced)
     bool inPasses_ = false; // the rows are all held, and shrunk at the end
+    // Rows bottom to top: shrunk as they come, which gives the thumbnail's
+    // rows bottom to top too (the area average is the same upside down);
+    // they are held, the thumbnail's size only, and encoded at the end.
+    bool bottomUp_ = false;
+    std::vector<std::uint8_t> upsideDown_;
+    std::uint32_t upsideDownRows_ = 0;
     std::vector<std::uint8_t> held_;
     std::optional<PngEncoder> encoder_;
     std::optional<AreaShrinker> shrinker_;

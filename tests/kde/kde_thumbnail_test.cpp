@@ -172,43 +172,29 @@ protected:
     }
 };
 
-// Every real drawing, at both sizes Dolphin caches: those that carry a
-// preview get the thumbnailer's thumbnail; the older drawings that carry
-// none (X4 to X6, and the RIFF drawings before them) get none, and so keep
-// their icon.
-TEST_F(KdeThumbnails, EveryRealDrawingGetsTheThumbnailersThumbnailOrNone) {
+// Every real drawing, of every CorelDRAW era, at both sizes Dolphin caches:
+// each gets the thumbnailer's thumbnail of the picture it carries (the
+// preview entry, X4 to X6's BMP entry, the RIFF drawings' DISP chunk).
+TEST_F(KdeThumbnails, EveryRealDrawingGetsTheThumbnailersThumbnail) {
     std::vector<std::string> drawings;
     if (const fs::path corpus = fixtures::corpusDir(); !corpus.empty())
         for (const auto& entry : fs::directory_iterator(corpus / "cdr"))
             if (entry.path().extension() == ".cdr") drawings.push_back(entry.path().string());
     if (drawings.empty()) GTEST_SKIP() << "the shared corpus is absent";
     std::sort(drawings.begin(), drawings.end());
-    const auto carriesPreview = [](const fs::path& drawing) {
-        const std::string name = drawing.filename().string();
-        for (const char* old : {"riff-", "x4-", "x5", "x6-"})
-            if (name.starts_with(old)) return false;
-        return true;
-    };
 
     for (const int size : {128, 256}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const TempDir out;
         const JobOutcome job = previewJob(size, drawings, out.path());
         EXPECT_TRUE(job.ended) << job.err;
-        int thumbnails = 0;
         for (std::size_t n = 0; n < drawings.size(); ++n) {
             SCOPED_TRACE(drawings[n]);
             ASSERT_TRUE(job.thumbnails.contains(n)) << "the job said nothing of it; " << job.err;
             const auto& thumbnail = job.thumbnails.at(n);
-            if (!carriesPreview(drawings[n])) {
-                EXPECT_FALSE(thumbnail) << "a thumbnail for a drawing without a preview";
-                continue;
-            }
             ASSERT_TRUE(thumbnail) << job.err;
             EXPECT_TRUE(samePixels(decode(*thumbnail), reference(drawings[n], size)));
-            ++thumbnails;
         }
-        EXPECT_EQ(thumbnails, 9) << "the corpus's drawings with a preview";
     }
 }
 
