@@ -5,7 +5,7 @@
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "common/error_text.hpp"
-#include "thumbnailer/confinement.hpp"
+#include "common/confinement.hpp"
 
 #include <gtest/gtest.h>
 #include <seccomp.h>

@@ -4,7 +4,7 @@
 #include "common/report.hpp"
 #include "modules/decoders_on_demand.hpp"
 #include "thumbnailer/command_line.hpp"
-#include "thumbnailer/confinement.hpp"
+#include "common/confinement.hpp"
 #include "thumbnailer/output_file.hpp"
 #include "thumbnailer/streamed_thumbnail.hpp"
 

@@ -1,4 +1,4 @@
-#include "thumbnailer/confinement.hpp"
+#include "common/confinement.hpp"
 
 #include "common/error_text.hpp"
 
