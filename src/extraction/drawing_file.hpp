@@ -23,6 +23,9 @@ public:
     DrawingFile(const DrawingFile&) = delete;
     ~DrawingFile();
 
+    // The descriptor, still owned by this object.
+    int fd() const { return fd_; }
+
     // Hands the descriptor over; the caller closes it from now on.
     int release() {
         const int fd = fd_;

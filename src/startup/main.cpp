@@ -1,6 +1,6 @@
 // Velquor: shows the preview picture stored inside a CorelDRAW drawing.
 #include "dialog/file_dialog.hpp"
-#include "extraction/preview.hpp"
+#include "extraction/confined_preview.hpp"
 #include "common/report.hpp"
 #include "window/window.hpp"
 
@@ -27,7 +27,8 @@ std::string choosePath(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string path = choosePath(argc, argv);
 
-    auto preview = loadCdrPreview(path);
+    // Read and decoded by a confined child, into memory the window hands on.
+    auto preview = loadConfinedPreview(path);
     if (!preview) fatal("Ошибка: " + preview.error());
 
     // The picture is complete before the window task starts and this thread

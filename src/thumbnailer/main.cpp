@@ -2,11 +2,12 @@
 // thumbnail a file manager asks for (see data/velquor.thumbnailer).
 #include "extraction/preview.hpp"
 #include "common/report.hpp"
-#include "modules/decoders_on_demand.hpp"
+#include "modules/confined_decoding.hpp"
 #include "thumbnailer/command_line.hpp"
-#include "common/confinement.hpp"
 #include "thumbnailer/output_file.hpp"
 #include "thumbnailer/streamed_thumbnail.hpp"
+
+#include <array>
 
 using namespace velquor;
 
@@ -15,26 +16,34 @@ int main(int argc, char** argv) {
     if (!request) fatal("Ошибка: " + request.error());
 
     // File managers run this on whatever a folder holds, downloads
-    // included. Both files are opened, and all that is loaded from disk is
-    // loaded, before a byte of the drawing is read; then the program gives
-    // up reaching anything else. OUTPUT is empty from here until the PNG is
-    // written into it.
+    // included. Both files are opened here; a confined child reads the
+    // drawing and writes the thumbnail, holding nothing else, and this
+    // process, which never reads the drawing, only loads the JPEG or TIFF
+    // decoder when the child finds it needs one, for a second child. OUTPUT
+    // is empty from here until the PNG is written into it.
     auto output = OutputFile::open(request->output, request->input);
     if (!output) fatal("Ошибка: " + output.error());
     auto drawing = DrawingFile::open(request->input);
     if (!drawing) fatal("Ошибка: " + drawing.error());
-    loadDecoderModulesNow();
-    loadTimeZone();
-    if (const auto confined = confineToHeldDescriptors(); !confined) fatal("Ошибка: " + confined.error());
 
-    // The same extraction, and so the same messages, as the viewer's; the
-    // thumbnail is made and encoded while the preview is decoded.
-    StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget);
-    if (const auto decoded = decodeCdrPreview(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
-        fatal("Ошибка: " + decoded.error());
-    const auto png = thumbnail.finish();
-    if (!png) fatal("Ошибка: " + png.error());
-
-    if (const auto written = output->write(png->bytes()); !written) fatal("Ошибка: " + written.error());
+    const std::array keep{drawing->fd(), output->fd()};
+    const auto report = decodeConfined(keep, [&] {
+        // The same extraction, and so the same messages, as the viewer's;
+        // the thumbnail is made and encoded while the preview is decoded.
+        // The child's own copies of the handles are the ones used up.
+        const auto failed = [](std::string text) { return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(text)}; };
+        StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget);
+        if (auto decoded = decodeCdrPreview(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
+            return failed(std::move(decoded.error()));
+        auto png = thumbnail.finish();
+        if (!png) return failed(std::move(png.error()));
+        if (auto written = output->write(png->bytes()); !written) return failed(std::move(written.error()));
+        return ChildReport{ChildReport::Outcome::done, 0, 0, {}};
+    });
+    if (!report || report->outcome != ChildReport::Outcome::done) {
+        // Whatever the child got to write, none of it is a thumbnail.
+        output->clear();
+        fatal("Ошибка: " + (report ? report->text : report.error()));
+    }
     return 0;
 }

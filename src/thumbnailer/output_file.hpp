@@ -33,6 +33,12 @@ public:
     // reads "write <path>: <the system's reason>".
     std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
 
+    // The descriptor, still owned by this object; -1 once written.
+    int fd() const { return fd_; }
+
+    // Empties the file again: another process wrote into it and failed.
+    void clear();
+
 private:
     OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::string path_;
