@@ -21,6 +21,9 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace fixtures;
 using namespace std::chrono_literals;
 
@@ -258,6 +261,45 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
         EXPECT_EQ(message->rfind(c.messageStart, 0), 0u) << *message;
         EXPECT_EQ(viewer->out(), "");
         EXPECT_EQ(probe->newWindowCount(), 0);
+    }
+}
+
+// The drawing is read and decoded in a confined child. A decoder gone wrong,
+// preloaded in place of libspng's first reading of the preview
+// (decoding_probe.c): one that tries what a compromised decoder would (open
+// or create a file, a socket, exec, memfd_create, stat a path, write to
+// standard output, standard error or descriptor 3 it inherited) finds none
+// of it done, and the picture is still shown exactly; one that crashes ends
+// the run with one line, before any window.
+TEST_F(X11Viewer, DecodesInAChildThatReachesNothingAndWhoseCrashIsOneLine) {
+    const TempDir dir;
+    Drawing drawing(pngOfPattern(37, 23, true));
+    for (const std::string mode : {"escape", "crash"}) {
+        SCOPED_TRACE(mode);
+        Environment e = env();
+        e["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
+        e["VELQUOR_PROBE"] = mode;
+        e["VELQUOR_PROBE_DIR"] = dir.path().string();
+        int inherited[2];
+        ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
+        probe->watchForNewWindows();
+        ChildProcess viewer({kViewer, drawing.file.path()}, e, ChildOptions{.passFd = inherited[1]});
+        ::close(inherited[1]);
+        if (mode == "escape") {
+            const WindowId window = waitForPreview(viewer, titleFor(drawing.file.path()), drawing.onScreen);
+            if (window) closeAndExpectQuietEnd(viewer, window);
+        } else {
+            EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+            EXPECT_EQ(reportMessage(viewer.err()), "Ошибка: чтение превью прервано сигналом SIGSEGV") << viewer.err();
+            EXPECT_EQ(probe->newWindowCount(), 0);
+        }
+        char got[64];
+        // Without waiting: a viewer still running (a failure already
+        // reported) holds the pipe open.
+        ::fcntl(inherited[0], F_SETFL, O_NONBLOCK);
+        EXPECT_LE(::read(inherited[0], got, sizeof got), 0) << "the child wrote to a descriptor it inherited";
+        ::close(inherited[0]);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "created"));
     }
 }
 

@@ -13,7 +13,10 @@
 #include <fcntl.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,30 +38,69 @@ struct FilterRelease {
     void operator()(void* filter) const { seccomp_release(filter); }
 };
 
+#if defined(__x86_64__) || defined(__aarch64__)
+// glibc's fstat() is newfstatat(fd, "", buf, AT_EMPTY_PATH), and a seccomp
+// filter cannot look at the path a pointer points to. So newfstatat traps
+// here instead of running: with an empty path it is done as the plain fstat
+// call, any other path is refused as the filter would refuse it.
+void answerStatCall(int, siginfo_t*, void* context) {
+    auto& machine = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    const auto argument = [&machine](int i) {
+        constexpr std::array kRegisters{REG_RDI, REG_RSI, REG_RDX};
+        return machine.gregs[kRegisters[static_cast<std::size_t>(i)]];
+    };
+    auto& result = machine.gregs[REG_RAX];
+#else
+    const auto argument = [&machine](int i) { return machine.regs[i]; };
+    auto& result = machine.regs[0];
+#endif
+    const int saved = errno;
+    const auto* path = reinterpret_cast<const char*>(argument(1));
+    long rc = -EPERM;
+    if (path != nullptr && path[0] == '\0') {
+        rc = ::syscall(SYS_fstat, static_cast<int>(argument(0)), reinterpret_cast<struct stat*>(argument(2)));
+        if (rc < 0) rc = -errno;
+    }
+    result = rc;
+    errno = saved;
+}
+constexpr bool kStatTrapped = true;
+#else
+constexpr bool kStatTrapped = false;
+#endif
+
 // What the confinement's filter leaves open and a decoding child has no use
 // for: new memory files (its picture memory comes from the parent), and
-// looking up a path to learn whether a file exists. glibc's fstat() is
-// newfstatat(fd, "", …, AT_EMPTY_PATH), which stays. Loaded first: the
-// confinement's filter then refuses seccomp() itself.
+// looking up a path (stat) to learn whether a file exists. Loaded first:
+// the confinement's filter then refuses seccomp() itself.
 std::expected<void, std::string> refuseWhatDecodingNeedsNot() {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::unexpected("no_new_privs: " + systemReason(errno));
     const std::unique_ptr<void, FilterRelease> filter(seccomp_init(SCMP_ACT_ALLOW));
     if (!filter) return std::unexpected("seccomp: " + systemReason(ENOMEM));
     void* const f = filter.get();
-    const auto deny = [f](const char* name, unsigned count, auto... conditions) {
+    const auto refuse = [f](std::uint32_t action, const char* name, unsigned count, auto... conditions) {
         const int call = seccomp_syscall_resolve_name(name);
-        return call == __NR_SCMP_ERROR ? 0 : seccomp_rule_add(f, SCMP_ACT_ERRNO(EPERM), call, count, conditions...);
+        return call == __NR_SCMP_ERROR ? 0 : seccomp_rule_add(f, action, call, count, conditions...);
     };
-    constexpr scmp_datum_t kLow32 = 0xFFFFFFFF;
-    constexpr auto kCurrentDirectory = static_cast<scmp_datum_t>(static_cast<std::uint32_t>(AT_FDCWD));
-    int rc = deny("memfd_create", 0);
-    // A path looked up from the current directory, or any path without
-    // AT_EMPTY_PATH: (dirfd, flags) are arguments 0 and 3 of newfstatat
-    // and fstatat64, 0 and 2 of statx.
-    for (const auto& [name, flagsArgument] : {std::pair{"newfstatat", 3u}, {"fstatat64", 3u}, {"statx", 2u}}) {
-        if (rc == 0) rc = deny(name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, kCurrentDirectory));
-        if (rc == 0)
-            rc = deny(name, 1, scmp_arg_cmp{flagsArgument, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0});
+    int rc = refuse(SCMP_ACT_ERRNO(EPERM), "memfd_create", 0);
+    if (rc == 0) rc = refuse(SCMP_ACT_ERRNO(EPERM), "statx", 0);
+    if (kStatTrapped) {
+#if defined(__x86_64__) || defined(__aarch64__)
+        struct sigaction trap {};
+        trap.sa_sigaction = answerStatCall;
+        trap.sa_flags = SA_SIGINFO;
+        if (::sigaction(SIGSYS, &trap, nullptr) != 0) return std::unexpected("seccomp: " + systemReason(errno));
+#endif
+        if (rc == 0) rc = refuse(SCMP_ACT_TRAP, "newfstatat", 0);
+    } else {
+        // Elsewhere: at least no path looked up from the current
+        // directory, and none without AT_EMPTY_PATH.
+        for (const char* name : {"newfstatat", "fstatat64"}) {
+            if (rc == 0) rc = refuse(SCMP_ACT_ERRNO(EPERM), name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF,
+                                                                           static_cast<std::uint32_t>(AT_FDCWD)));
+            if (rc == 0) rc = refuse(SCMP_ACT_ERRNO(EPERM), name, 1, SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0));
+        }
     }
     if (rc == 0) rc = seccomp_load(f);
     if (rc < 0) return std::unexpected("seccomp: " + systemReason(-rc));
@@ -92,7 +134,11 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-[[noreturn]] void beChild(std::span<const int> keep, int reportFd, const std::function<ChildReport()>& work) {
+[[noreturn]] void beChild(pid_t parent, std::span<const int> keep, int reportFd,
+                          const std::function<ChildReport()>& work) {
+    // Whoever ends the program (KDE's thumbnail worker after its time, a
+    // kill of the viewer) ends the decoding with it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     std::array<int, kMaxKept> kept{};
     std::size_t count = 0;
     for (const int fd : keep)
@@ -159,6 +205,10 @@ std::string signalName(int signal) {
 std::string reportOutOfForm() { return "чтение превью: ответ не по форме"; }
 
 std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work) {
+    const pid_t parent = ::getpid();
+    // libseccomp asks the kernel what it offers once per process and keeps
+    // the answer: asked here, every child inherits it instead of asking anew.
+    (void)seccomp_api_get();
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected("pipe: " + systemReason(errno));
     const pid_t child = ::fork();
@@ -170,7 +220,7 @@ std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, c
     }
     if (child == 0) {
         ::close(pipe[0]);
-        beChild(keep, pipe[1], work);
+        beChild(parent, keep, pipe[1], work);
     }
     ::close(pipe[1]);
     const auto bytes = readReport(pipe[0]);

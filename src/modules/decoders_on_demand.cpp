@@ -1,5 +1,6 @@
 // The JPEG and TIFF decoders for the programs: each loaded from its module
-// the first time a preview of that form is decoded, or when asked for ahead.
+// the first time a preview of that form is decoded, or when a confined child
+// asked for it.
 #include "modules/decoders_on_demand.hpp"
 
 #include "extraction/decoders.hpp"
@@ -52,11 +53,6 @@ const Decoder& decoder(OnDemand& module) {
 
 std::expected<velquor_decode_entry, std::string> jpegDecoder() { return decoder(jpeg); }
 std::expected<velquor_decode_entry, std::string> tiffDecoder() { return decoder(tiff); }
-
-void loadDecoderModulesNow() {
-    (void)decoder(jpeg);
-    (void)decoder(tiff);
-}
 
 void loadNoMoreModules() { loadingStopped = true; }
 

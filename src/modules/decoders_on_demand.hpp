@@ -7,11 +7,6 @@
 
 namespace velquor {
 
-// Loads the JPEG and TIFF decoders' modules at once instead of when a
-// preview of their form turns up. One that cannot be loaded is reported, as
-// always, when a preview needs it.
-void loadDecoderModulesNow();
-
 // For a process that is about to give up opening files: from here on a
 // decoder whose module is not loaded yet is not looked for; decoding with
 // it fails, and wantedDecoder() names it ("jpeg", "tiff") for the process
