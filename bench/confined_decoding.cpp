@@ -1,11 +1,13 @@
 // What reading a drawing in a confined child costs the viewer, alone: the
 // preview of DRAWING decoded in this process (loadCdrPreview) against the
 // same decoded by a confined child into memory shared with this process and
-// settled here (loadConfinedPreview), alternating, ROUNDS times each.
+// settled here (loadConfinedPreview), and a confined child that does
+// nothing, alternating, ROUNDS times each.
 //
 //   confined_decoding DRAWING [ROUNDS]
 #include "extraction/confined_preview.hpp"
 #include "extraction/preview.hpp"
+#include "common/confined_child.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -50,18 +52,24 @@ int main(int argc, char** argv) {
     }
     const std::string drawing = argv[1];
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 201;
-    std::vector<double> here, confined;
+    std::vector<double> here, confined, empty;
     for (int round = -1; round < rounds; ++round) { // one warm-up round
         const double a = millisecondsOf([&] { return velquor::loadCdrPreview(drawing); });
         const double b = millisecondsOf([&] { return velquor::loadConfinedPreview(drawing); });
+        const auto start = Clock::now();
+        const auto report = velquor::runConfined({}, [] { return velquor::ChildReport{velquor::ChildReport::Outcome::done, 1, 1, {}}; });
+        const double e = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!report) return 1;
         if (round < 0) continue;
         here.push_back(a);
         confined.push_back(b);
+        empty.push_back(e);
     }
     const double h = median(here), c = median(confined);
     std::printf("%s, %d rounds alternating, median wall ms:\n", drawing.c_str(), rounds);
     std::printf("  decoded in this process       %8.3f\n", h);
     std::printf("  decoded in a confined child   %8.3f\n", c);
-    std::printf("  the child and its confinement %8.3f\n", c - h);
+    std::printf("  the difference                %8.3f\n", c - h);
+    std::printf("  a confined child doing nothing %7.3f\n", median(empty));
     return 0;
 }

@@ -512,6 +512,40 @@ TEST(ViewerWithoutDisplay, ReportsOneLineAndFails) {
     }
 }
 
+// The display server is connected to while the drawing is decoded, yet a
+// drawing's error is the one reported when both fail: a damaged preview,
+// one whose decoder crashes, and a JPEG preview (decoded by a second child)
+// that is damaged.
+TEST(ViewerWithoutDisplay, ReportsTheDrawingsErrorFirst) {
+    TempDir dir;
+    const std::string png = pngOfPattern(8, 8, false);
+    const std::string jpeg = jpegOfPattern(8, 8);
+    writeFile(dir.path() / "damaged.cdr", drawingWith(png.substr(0, png.size() / 2)));
+    writeFile(dir.path() / "damaged-jpeg.cdr", drawingWith(jpeg.substr(0, jpeg.size() / 2)));
+    Drawing sound(png);
+    Environment unreachable = environmentWithoutDisplay();
+    unreachable["DISPLAY"] = ":65432";
+    Environment crashing = unreachable;
+    crashing["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
+    crashing["VELQUOR_PROBE"] = "crash";
+    struct Case {
+        std::string drawing;
+        Environment env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {(dir.path() / "damaged.cdr").string(), unreachable, "Ошибка: unexpected EOF"},
+        {(dir.path() / "damaged-jpeg.cdr").string(), unreachable, "Ошибка: unexpected EOF"},
+        {sound.file.path(), crashing, "Ошибка: чтение превью прервано сигналом SIGSEGV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drawing);
+        ChildProcess viewer({kViewer, c.drawing}, c.env);
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+        EXPECT_EQ(reportMessage(viewer.err()), c.message) << viewer.err();
+    }
+}
+
 TEST(ViewerLosingItsDisplay, ReportsOneLineWhenTheXServerGoesAway) {
     if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
     Xvfb server;

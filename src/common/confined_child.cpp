@@ -204,7 +204,8 @@ std::string signalName(int signal) {
 
 std::string reportOutOfForm() { return "чтение превью: ответ не по форме"; }
 
-std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work) {
+std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work,
+                                                    const std::function<void()>& meanwhile) {
     const pid_t parent = ::getpid();
     // libseccomp asks the kernel what it offers once per process and keeps
     // the answer: asked here, every child inherits it instead of asking anew.
@@ -223,6 +224,7 @@ std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, c
         beChild(parent, keep, pipe[1], work);
     }
     ::close(pipe[1]);
+    if (meanwhile) meanwhile();
     const auto bytes = readReport(pipe[0]);
     // A child that says more than a report holds is not listened to further.
     if (!bytes) ::kill(child, SIGKILL);

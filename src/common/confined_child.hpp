@@ -38,7 +38,12 @@ inline constexpr std::size_t kMaxChildReportText = 4096;
 // or with a report out of form ("чтение превью: ответ не по форме"), or no
 // child could be started ("fork: …"). A child that could not confine itself
 // reports that as a failure ("landlock: …", "seccomp: …").
-std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work);
+//
+// `meanwhile`, when given, runs in the parent while the child works, once
+// the child is started: work of the parent's own that needs nothing from
+// the child.
+std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work,
+                                                    const std::function<void()>& meanwhile = {});
 
 // The text for a report the parent finds out of form.
 std::string reportOutOfForm();

@@ -22,6 +22,7 @@ public:
             return std::unexpected(reportOutOfForm());
         width_ = layout.width;
         height_ = layout.height;
+        memory_.narrow(std::size_t{width_} * height_ * 4);
         return {};
     }
 
@@ -42,7 +43,7 @@ private:
 
 } // namespace
 
-ImageResult loadConfinedPreview(const std::string& path) {
+ImageResult loadConfinedPreview(const std::string& path, const std::function<void()>& meanwhile) {
     auto drawing = DrawingFile::open(path);
     if (!drawing) return std::unexpected(std::move(drawing.error()));
     // Only the pages the child writes are ever allocated.
@@ -56,7 +57,7 @@ ImageResult loadConfinedPreview(const std::string& path) {
         if (auto decoded = decodeCdrPreview(std::move(*drawing), rows, 0); !decoded)
             return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(decoded.error())};
         return ChildReport{ChildReport::Outcome::done, rows.width(), rows.height(), {}};
-    });
+    }, meanwhile);
     if (!report) return std::unexpected(std::move(report.error()));
     if (report->outcome == ChildReport::Outcome::failed) return std::unexpected(std::move(report->text));
 

@@ -2,6 +2,7 @@
 
 #include "extraction/image.hpp"
 
+#include <functional>
 #include <string>
 
 namespace velquor {
@@ -13,7 +14,9 @@ namespace velquor {
 // server. This process never reads a byte of the drawing; it takes the size
 // the child reports only after checking it against the memory and the
 // picture limit. The same messages as loadCdrPreview, plus the child's own
-// (confined_child.hpp).
-ImageResult loadConfinedPreview(const std::string& path);
+// (confined_child.hpp). `meanwhile` runs in this process while the child
+// decodes, once the drawing is open: never for a drawing that cannot be
+// opened.
+ImageResult loadConfinedPreview(const std::string& path, const std::function<void()>& meanwhile = {});
 
 } // namespace velquor

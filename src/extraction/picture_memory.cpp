@@ -74,6 +74,15 @@ std::expected<void, std::string> PictureMemory::grow(std::size_t bytes) {
     return {};
 }
 
+void PictureMemory::narrow(std::size_t bytes) {
+    // Whole pages: the mapping ends on one.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t kept = (bytes + page - 1) / page * page;
+    if (kept >= size_ || kept == 0) return;
+    ::munmap(data_ + kept, size_ - kept);
+    size_ = kept;
+}
+
 std::expected<void, std::string> PictureMemory::settle(std::size_t bytes) {
     if (bytes == 0 || bytes > size_) return std::unexpected(std::string("mremap: ") + systemReason(EINVAL));
     if (bytes < size_) {

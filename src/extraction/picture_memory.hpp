@@ -54,6 +54,12 @@ public:
     // same. Nothing happens when it is already that long.
     std::expected<void, std::string> grow(std::size_t bytes);
 
+    // Maps only the first `bytes` bytes (at most its size) in this process
+    // from now on, the file left as it is: a process that learns the
+    // picture's size keeps memory brought in ahead of the decoder within the
+    // picture.
+    void narrow(std::size_t bytes);
+
     // Cuts reserved memory down to its first `bytes` bytes (at most its
     // size, at least one) and seals it against shrinking, as create() does;
     // what was written there is brought into this process's mapping at once.

@@ -5,7 +5,8 @@
 namespace velquor {
 
 std::expected<ChildReport, std::string> decodeConfined(std::span<const int> keep,
-                                                       const std::function<ChildReport()>& decode) {
+                                                       const std::function<ChildReport()>& decode,
+                                                       const std::function<void()>& meanwhile) {
     const auto inChild = [&decode] {
         loadNoMoreModules();
         ChildReport report = decode();
@@ -13,7 +14,7 @@ std::expected<ChildReport, std::string> decodeConfined(std::span<const int> keep
             return ChildReport{ChildReport::Outcome::needsDecoder, 0, 0, std::string(*kind)};
         return report;
     };
-    auto report = runConfined(keep, inChild);
+    auto report = runConfined(keep, inChild, meanwhile);
     if (!report || report->outcome != ChildReport::Outcome::needsDecoder) return report;
 
     // Only a kind there is a module of is loaded; anything else is nonsense.

@@ -13,7 +13,9 @@ namespace velquor {
 //
 // The report comes back done or failed; a module that cannot be loaded is
 // its usual message, a child that asks for anything else is out of form.
+// `meanwhile` runs in this process while the first child works (runConfined).
 std::expected<ChildReport, std::string> decodeConfined(std::span<const int> keep,
-                                                       const std::function<ChildReport()>& decode);
+                                                       const std::function<ChildReport()>& decode,
+                                                       const std::function<void()>& meanwhile = {});
 
 } // namespace velquor
