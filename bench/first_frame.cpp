@@ -7,6 +7,10 @@
 //
 //   first_frame [--runs N] [--idle SECONDS] [--timeout SECONDS] [--poll-ms MS]
 //               [--only NAME,...] [--sizes SIDE,...] [--wayland [mutter]] [--verbose]
+//               [--before PATH]
+//
+// --before PATH adds another build's velquor, as "before", alternating with
+// the rest: a change's before and after in one sitting.
 //
 // With --wayland the race runs under a Weston nested in the private Xvfb
 // (its output fills the X screen, so the X screen shows what Weston shows),
@@ -56,6 +60,7 @@ struct Options {
     double timeoutSeconds = 60;
     double pollMs = 2;
     std::vector<std::string> only;
+    std::string before; // another build's velquor, or none
     std::vector<std::uint32_t> sides{256, 4096};
     bool verbose = false;
     bool wayland = false;
@@ -101,6 +106,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             ok = ok && parseNumber(value, o.timeoutSeconds) && o.timeoutSeconds > 0;
         } else if (arg == "--poll-ms") {
             ok = ok && parseNumber(value, o.pollMs) && o.pollMs >= 0;
+        } else if (arg == "--before") {
+            o.before = value;
         } else if (arg == "--only") {
             o.only = splitList(value);
         } else if (arg == "--sizes") {
@@ -161,8 +168,14 @@ std::string pythonProblem(const fixtures::Environment& environment) {
     return why.empty() ? "tkinter or PIL.ImageTk missing" : why;
 }
 
-std::vector<Contender> contenders(const fixtures::Environment& environment, bool wayland) {
+std::vector<Contender> contenders(const fixtures::Environment& environment, bool wayland, const std::string& before) {
     std::vector<Contender> all;
+    if (!before.empty())
+        all.push_back({"before",
+                       [before](const std::string& drawing, std::uint32_t, const std::string&) {
+                           return std::vector<std::string>{before, drawing};
+                       },
+                       ""});
     const bool haveUnzip = fixtures::haveProgram("unzip");
     const auto peer = [&](const std::string& name, const std::string& binary, const std::string& viewer) {
         std::string unavailable = !haveUnzip                       ? "unzip not installed"
@@ -431,7 +444,7 @@ int main(int argc, char** argv) {
     const auto parsed = parseOptions(argc, argv);
     if (!parsed)
         return fail("usage: first_frame [--runs N] [--idle SECONDS] [--timeout SECONDS] [--poll-ms MS] "
-                    "[--only NAME,...] [--sizes SIDE,...] [--verbose]");
+                    "[--only NAME,...] [--sizes SIDE,...] [--wayland [mutter]] [--verbose] [--before PATH]");
     const Options& options = *parsed;
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, onSignal);
 
@@ -487,7 +500,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Contender> programs;
-    for (Contender& c : contenders(environment, options.wayland))
+    for (Contender& c : contenders(environment, options.wayland, options.before))
         if (options.only.empty() || std::ranges::find(options.only, c.name) != options.only.end())
             programs.push_back(std::move(c));
 

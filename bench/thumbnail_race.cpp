@@ -17,7 +17,8 @@
 // BMP, 768 MiB, is written to the scratch folder), --bomb-runs times each
 // (0: none). --before PATH adds another build's velquor-thumbnailer to both
 // races, alternating with the others: a change's before and after in one
-// sitting.
+// sitting; and then races the two builds on a drawing with a small preview
+// of each form (PNG, JPEG, TIFF).
 //
 //   thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N] [--before PATH]
 #include "bmp_encoder.hpp"
@@ -238,6 +239,37 @@ bool race(std::vector<Contender>& contenders, int runs, const std::string& what)
     return !failed;
 }
 
+// This build against the one before on a 512 x 384 preview of each form;
+// false when a run failed.
+bool raceForms(int runs, const std::string& size, const std::string& before, const fs::path& scratch) {
+    constexpr std::uint32_t kWidth = 512, kHeight = 384;
+    const auto rgba = fixtures::patternRgba(kWidth, kHeight, false);
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        if (i % 4 != 3) rgb.push_back(rgba[i]);
+    const std::vector<std::uint16_t> samples(rgb.begin(), rgb.end());
+    const std::vector<std::pair<const char*, std::string>> forms = {
+        {"PNG", fixtures::encodeRgbaPng(kWidth, kHeight, rgba)},
+        {"JPEG", fixtures::encodeJpeg({.width = kWidth, .height = kHeight, .quality = 90, .samples = rgb})},
+        {"TIFF", fixtures::encodeTiff({.width = kWidth, .height = kHeight, .compression = COMPRESSION_ADOBE_DEFLATE,
+                                       .samples = samples})},
+    };
+    std::printf("\n%-36s %12s %12s %7s\n", "preview of each form (512x384)", "velquor ms", "before ms", "ratio");
+    bool ok = true;
+    for (const auto& [form, picture] : forms) {
+        const fs::path drawing = scratch / (std::string("form-") + form + ".cdr");
+        fixtures::writeFile(drawing, fixtures::drawingWith(picture));
+        std::vector<Contender> contenders{
+            {"velquor", {VELQUOR_THUMBNAILER, "-s", size, drawing.string(), (scratch / "v.png").string()}},
+            {"before", {before, "-s", size, drawing.string(), (scratch / "b.png").string()}}};
+        ok = race(contenders, runs, drawing.string()) && ok;
+        const double v = medianMs(contenders[0]), b = medianMs(contenders[1]);
+        std::printf("%-36s %12.2f %12.2f %7.2f\n", form, v, b, v / b);
+        std::fflush(stdout);
+    }
+    return ok;
+}
+
 // The hostile previews' race; false when a run failed.
 bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumbnailer, const std::string& before,
                const fs::path& scratch) {
@@ -404,6 +436,7 @@ int main(int argc, char** argv) {
     if (!beforeRatios.empty())
         std::printf("the build before (%s): %.2f ms per thumbnail (mean of the medians); median ratio now / before %.2f\n",
                     before.c_str(), beforeTotal / beforeRatios.size(), median(beforeRatios));
+    if (!before.empty()) failed = !raceForms(runs, size, before, scratch.path()) || failed;
     if (bombRuns > 0) failed = !raceBombs(bombRuns, size, pixbufThumbnailer, before, scratch.path()) || failed;
     return failed ? 1 : 0;
 }

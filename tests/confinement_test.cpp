@@ -5,9 +5,10 @@
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "common/error_text.hpp"
+#include "common/confined_child.hpp"
+#include "common/confinement.hpp"
+#include "common/cpu_limit.hpp"
 #include "common/report.hpp"
-#include "thumbnailer/confinement.hpp"
-#include "thumbnailer/cpu_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <seccomp.h>
@@ -61,7 +62,7 @@ bool hideLandlock() {
     std::string lines;
     if (withoutLandlock && !hideLandlock()) {
         lines = "Landlock could not be hidden\n";
-    } else if (const auto confined = velquor::confineToHeldDescriptors({drawing, output}); !confined) {
+    } else if (const auto confined = velquor::confineToHeldDescriptors(std::array{drawing, socket, report}, std::array{output, report}); !confined) {
         lines = "confinement: " + confined.error() + "\n";
     } else {
         lines += outcome("open a file", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
@@ -183,8 +184,9 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
     }
 }
 
-// The CPU limit, set before the confinement, ends a run that has used it
-// up with one dated line and status 1, its signal caught under the filter.
+// The CPU limit, set before a confined child starts, ends the child that
+// has used it up; the run it belongs to ends with one dated line and
+// status 1.
 TEST(Confinement, TheCpuLimitEndsTheRunWithOneLine) {
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -193,10 +195,13 @@ TEST(Confinement, TheCpuLimitEndsTheRunWithOneLine) {
     if (child == 0) {
         if (::dup2(report[1], STDERR_FILENO) < 0) ::_exit(2);
         velquor::loadTimeZone();
-        if (!velquor::limitCpuTime(1) || !velquor::confineToHeldDescriptors({STDIN_FILENO, STDERR_FILENO}))
-            ::_exit(3);
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1; // NOLINT: only time passes here
+        if (!velquor::limitCpuTime(1)) ::_exit(3);
+        const auto report = velquor::runConfined({}, {}, [] {
+            volatile unsigned long spin = 0;
+            for (;;) spin = spin + 1; // NOLINT: only time passes here
+            return velquor::ChildReport{};
+        });
+        velquor::fatal("Ошибка: " + (report ? report->text : report.error()));
     }
     ::close(report[1]);
     std::string lines;
@@ -211,11 +216,12 @@ TEST(Confinement, TheCpuLimitEndsTheRunWithOneLine) {
         << lines;
 }
 
-// The real thumbnailer under strace, for a preview of each form (the JPEG
-// and TIFF decoders come from modules, loaded before the confinement): the
-// drawing's descriptor is opened and looked at (fstat) beforehand, but
-// nothing of it is read, mapped or copied until the seccomp filter is in
-// place, Landlock's restriction before it where the kernel has Landlock.
+// The real thumbnailer under strace, for a preview of each form: the drawing
+// is opened and looked at (fstat) by the program, but nothing of it is read,
+// mapped or copied by any process until that process has confined itself
+// (Landlock's restriction, where the kernel has Landlock, then the seccomp
+// filter). The JPEG and TIFF decoders' modules are loaded only for a preview
+// of their form, and never by a confined process; a PNG preview loads none.
 TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
     const std::string strace = fixtures::programPath("strace");
     ASSERT_FALSE(strace.empty()) << "strace is missing (scripts/install-deps)";
@@ -225,52 +231,68 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
     for (std::size_t i = 0; i < rgba.size(); ++i)
         if (i % 4 != 3) rgb.push_back(rgba[i]);
     std::vector<std::uint16_t> samples(rgb.begin(), rgb.end());
-    const std::vector<std::pair<const char*, std::string>> previews = {
-        {"png", fixtures::encodeRgbaPng(64, 48, rgba)},
-        {"jpeg", fixtures::encodeJpeg({.width = 64, .height = 48, .samples = rgb})},
-        {"tiff", fixtures::encodeTiff({.width = 64, .height = 48, .compression = COMPRESSION_ADOBE_DEFLATE,
-                                       .samples = samples})},
+    struct Case {
+        const char* form;
+        std::string picture;
+        const char* module; // the one module the run loads, if any
     };
-    for (const auto& [form, picture] : previews) {
+    const std::vector<Case> previews = {
+        {"png", fixtures::encodeRgbaPng(64, 48, rgba), nullptr},
+        {"jpeg", fixtures::encodeJpeg({.width = 64, .height = 48, .samples = rgb}), "velquor-jpeg.so"},
+        {"tiff", fixtures::encodeTiff({.width = 64, .height = 48, .compression = COMPRESSION_ADOBE_DEFLATE,
+                                       .samples = samples}), "velquor-tiff.so"},
+    };
+    for (const auto& [form, picture, module] : previews) {
         const fs::path drawing = dir.path() / (std::string(form) + ".cdr");
         const fs::path trace = dir.path() / (std::string(form) + ".trace");
+        const fs::path thumbnail = dir.path() / (std::string(form) + ".png");
         fixtures::writeFile(drawing, fixtures::drawingWith(picture));
         fixtures::ChildProcess child({strace, "-f", "-qq", "-o", trace, VELQUOR_THUMBNAILER, "-s", "32", drawing,
-                                      dir.path() / (std::string(form) + ".png")},
+                                      thumbnail},
                                      fixtures::environmentWithoutDisplay());
         const auto finished = child.finish(60s);
         ASSERT_TRUE(finished);
         if (finished->err.find("ptrace") != std::string::npos)
             GTEST_SKIP() << "strace cannot trace here: " << finished->err;
         ASSERT_EQ(finished->code, 0) << form << ": " << finished->err;
+        EXPECT_FALSE(fixtures::readFile(thumbnail).empty()) << form;
 
-        // Line by line: the drawing's descriptors (the one opened by its
-        // name and copies of it, until closed), whether Landlock was offered
-        // and taken, where the filter went in, and every use of the drawing's
-        // descriptors that brings in its bytes or makes another copy.
+        // Line by line, for each process: the drawing's descriptors (the one
+        // opened by its name and copies of it, until closed), whether
+        // Landlock was offered and taken, where the filter went in after it,
+        // every use of the drawing's descriptors that brings in its bytes or
+        // makes another copy, and every module opened.
         std::istringstream lines(fixtures::readFile(trace));
+        const std::regex pidOf("^(\\d+) +");
         const std::regex opened("openat\\(AT_FDCWD, \"" + drawing.string() + "\", [^)]*\\) = (\\d+)");
+        const std::regex moduleOpened("open(?:at)?\\(.*/(velquor-\\w+\\.so)\", [^)]*\\) = \\d+");
         const std::regex call("^(?:\\d+ +)?(\\w+)\\((\\d+)[,)].*= (-?\\d+)");
         const std::regex mapped("^(?:\\d+ +)?mmap\\([^,]*, [^,]*, [^,]*, [^,]*, (\\d+),");
         const std::set<std::string> reading = {"read",     "pread64", "readv",  "preadv",
                                                "preadv2", "sendfile", "splice", "copy_file_range"};
         std::set<int> descriptors;
-        bool opens = false, landlockOffered = false, landlocked = false, filtered = false, readAfter = false;
+        std::set<long> landlocked, confined;
+        std::set<std::string> modules;
+        bool opens = false, landlockOffered = false, readAfter = false;
         for (std::string line; std::getline(lines, line);) {
             std::smatch m;
+            const long pid = std::regex_search(line, m, pidOf) ? std::stol(m[1]) : 0;
             if (std::regex_search(line, m, opened)) {
                 descriptors.insert(std::stoi(m[1]));
                 opens = true;
                 continue;
             }
+            if (std::regex_search(line, m, moduleOpened)) {
+                modules.insert(m[1]);
+                if (confined.contains(pid)) ADD_FAILURE() << form << ": a module opened after the confinement: " << line;
+            }
             if (line.find("landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = ") != std::string::npos &&
                 line.find("= -1") == std::string::npos)
                 landlockOffered = true;
-            if (line.find("landlock_restrict_self(") != std::string::npos && line.ends_with("= 0")) landlocked = true;
-            if (line.find("seccomp(SECCOMP_SET_MODE_FILTER, 0, {len=") != std::string::npos && line.ends_with("= 0")) {
-                EXPECT_TRUE(landlocked || !landlockOffered) << form << ": the filter came before Landlock";
-                filtered = true;
-            }
+            if (line.find("landlock_restrict_self(") != std::string::npos && line.ends_with("= 0")) landlocked.insert(pid);
+            if (line.find("seccomp(SECCOMP_SET_MODE_FILTER, 0, {len=") != std::string::npos && line.ends_with("= 0") &&
+                (landlocked.contains(pid) || !landlockOffered))
+                confined.insert(pid);
             bool usesDrawing = false;
             if (std::regex_search(line, m, call) && descriptors.contains(std::stoi(m[2]))) {
                 const std::string name = m[1];
@@ -280,12 +302,56 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
                 usesDrawing = copies || reading.contains(name);
             }
             if (std::regex_search(line, m, mapped) && descriptors.contains(std::stoi(m[1]))) usesDrawing = true;
-            if (usesDrawing && !filtered) ADD_FAILURE() << form << ": before the confinement: " << line;
-            if (usesDrawing && filtered) readAfter = true;
+            if (usesDrawing && !confined.contains(pid)) ADD_FAILURE() << form << ": before the confinement: " << line;
+            if (usesDrawing && confined.contains(pid)) readAfter = true;
         }
         EXPECT_TRUE(opens) << form << ": the drawing was not opened by its name";
-        EXPECT_TRUE(filtered) << form << ": no seccomp filter went in";
+        EXPECT_FALSE(confined.empty()) << form << ": no process confined itself";
         EXPECT_TRUE(readAfter) << form << ": the trace shows no reading of the drawing at all";
+        EXPECT_EQ(modules, module ? std::set<std::string>{module} : std::set<std::string>{}) << form;
+    }
+}
+
+// A decoder gone wrong, preloaded in place of libspng's first reading of a
+// preview (decoding_probe.c), in the thumbnailer's confined child: one that
+// tries what a compromised decoder would finds none of it done and the
+// thumbnail is still made; one that crashes ends the run with one line and
+// leaves OUTPUT empty.
+TEST(Confinement, TheThumbnailersDecoderReachesNothingAndItsCrashIsOneLine) {
+    const fixtures::TempDir dir;
+    fixtures::writeFile(dir.path() / "drawing.cdr",
+                        fixtures::drawingWith(fixtures::encodeRgbaPng(64, 48, fixtures::patternRgba(64, 48, true))));
+    for (const std::string mode : {"escape", "crash"}) {
+        SCOPED_TRACE(mode);
+        auto env = fixtures::environmentWithoutDisplay();
+        env["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
+        env["VELQUOR_PROBE"] = mode;
+        env["VELQUOR_PROBE_DIR"] = dir.path().string();
+        int inherited[2];
+        ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
+        const fs::path thumbnail = dir.path() / (mode + ".png");
+        fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "32", dir.path() / "drawing.cdr", thumbnail}, env,
+                                     {.passFd = inherited[1]});
+        ::close(inherited[1]);
+        const auto finished = child.finish(60s);
+        ASSERT_TRUE(finished);
+        char got[64];
+        ::fcntl(inherited[0], F_SETFL, O_NONBLOCK);
+        const ssize_t n = ::read(inherited[0], got, sizeof got);
+        ::close(inherited[0]);
+        EXPECT_LE(n, 0) << "the child wrote to a descriptor it inherited";
+        EXPECT_FALSE(fs::exists(dir.path() / "created"));
+        if (mode == "escape") {
+            EXPECT_TRUE(finished->exited && finished->code == 0) << finished->err;
+            EXPECT_EQ(finished->err, "");
+            EXPECT_FALSE(fixtures::readFile(thumbnail).empty());
+        } else {
+            EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
+            EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                                   "Ошибка: чтение превью прервано сигналом SIGSEGV\\n")))
+                << finished->err;
+            EXPECT_EQ(fixtures::readFile(thumbnail), "");
+        }
     }
 }
 
@@ -321,10 +387,10 @@ TEST(Confinement, TheReportKeepsTheLocalTime) {
     EXPECT_EQ(finished->err.substr(19), " Ошибка: zip: not a valid zip file\n");
 }
 
-// A module that cannot be had is looked for before the program confines
-// itself, and the answer kept: the thumbnailer, copied away from its
-// modules, meets a JPEG preview and says why the decoder is missing, in its
-// one dated line, not what the filter made of a second look.
+// A module that cannot be had is looked for by the process that never reads
+// the drawing, once its confined child has found a JPEG preview: the
+// thumbnailer, copied away from its modules, says why the decoder is
+// missing, in its one dated line, not what a confined process made of it.
 TEST(Confinement, AMissingModuleIsReportedForWhatItIs) {
     const fixtures::TempDir dir;
     fs::copy_file(VELQUOR_THUMBNAILER, dir.path() / "velquor-thumbnailer");

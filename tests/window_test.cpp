@@ -21,6 +21,9 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace fixtures;
 using namespace std::chrono_literals;
 
@@ -271,6 +274,45 @@ TEST_F(X11Viewer, ExtractionFailureReportsOneLineAndCreatesNoWindow) {
     }
 }
 
+// The drawing is read and decoded in a confined child. A decoder gone wrong,
+// preloaded in place of libspng's first reading of the preview
+// (decoding_probe.c): one that tries what a compromised decoder would (open
+// or create a file, a socket, exec, memfd_create, stat a path, write to
+// standard output, standard error or descriptor 3 it inherited) finds none
+// of it done, and the picture is still shown exactly; one that crashes ends
+// the run with one line, before any window.
+TEST_F(X11Viewer, DecodesInAChildThatReachesNothingAndWhoseCrashIsOneLine) {
+    const TempDir dir;
+    Drawing drawing(pngOfPattern(37, 23, true));
+    for (const std::string mode : {"escape", "crash"}) {
+        SCOPED_TRACE(mode);
+        Environment e = env();
+        e["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
+        e["VELQUOR_PROBE"] = mode;
+        e["VELQUOR_PROBE_DIR"] = dir.path().string();
+        int inherited[2];
+        ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
+        probe->watchForNewWindows();
+        ChildProcess viewer({kViewer, drawing.file.path()}, e, ChildOptions{.passFd = inherited[1]});
+        ::close(inherited[1]);
+        if (mode == "escape") {
+            const WindowId window = waitForPreview(viewer, titleFor(drawing.file.path()), drawing.onScreen);
+            if (window) closeAndExpectQuietEnd(viewer, window);
+        } else {
+            EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+            EXPECT_EQ(reportMessage(viewer.err()), "Ошибка: чтение превью прервано сигналом SIGSEGV") << viewer.err();
+            EXPECT_EQ(probe->newWindowCount(), 0);
+        }
+        char got[64];
+        // Without waiting: a viewer still running (a failure already
+        // reported) holds the pipe open.
+        ::fcntl(inherited[0], F_SETFL, O_NONBLOCK);
+        EXPECT_LE(::read(inherited[0], got, sizeof got), 0) << "the child wrote to a descriptor it inherited";
+        ::close(inherited[0]);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "created"));
+    }
+}
+
 TEST_P(X11Drawing, IdleWindowUsesNoCpuAndCtrlCEndsIt) {
     Drawing drawing(pngOfPattern(64, 48, true));
     auto viewer = start({drawing.file.path()});
@@ -477,6 +519,40 @@ TEST(ViewerWithoutDisplay, ReportsOneLineAndFails) {
         EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
         EXPECT_EQ(reportMessage(viewer.err()), c.message) << viewer.err();
         EXPECT_EQ(viewer.out(), "");
+    }
+}
+
+// The display server is connected to while the drawing is decoded, yet a
+// drawing's error is the one reported when both fail: a damaged preview,
+// one whose decoder crashes, and a JPEG preview (decoded by a second child)
+// that is damaged.
+TEST(ViewerWithoutDisplay, ReportsTheDrawingsErrorFirst) {
+    TempDir dir;
+    const std::string png = pngOfPattern(8, 8, false);
+    const std::string jpeg = jpegOfPattern(8, 8);
+    writeFile(dir.path() / "damaged.cdr", drawingWith(png.substr(0, png.size() / 2)));
+    writeFile(dir.path() / "damaged-jpeg.cdr", drawingWith(jpeg.substr(0, jpeg.size() / 2)));
+    Drawing sound(png);
+    Environment unreachable = environmentWithoutDisplay();
+    unreachable["DISPLAY"] = ":65432";
+    Environment crashing = unreachable;
+    crashing["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
+    crashing["VELQUOR_PROBE"] = "crash";
+    struct Case {
+        std::string drawing;
+        Environment env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {(dir.path() / "damaged.cdr").string(), unreachable, "Ошибка: unexpected EOF"},
+        {(dir.path() / "damaged-jpeg.cdr").string(), unreachable, "Ошибка: unexpected EOF"},
+        {sound.file.path(), crashing, "Ошибка: чтение превью прервано сигналом SIGSEGV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drawing);
+        ChildProcess viewer({kViewer, c.drawing}, c.env);
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+        EXPECT_EQ(reportMessage(viewer.err()), c.message) << viewer.err();
     }
 }
 

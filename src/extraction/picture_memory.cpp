@@ -13,12 +13,24 @@
 
 namespace velquor {
 
+namespace {
+
+// Sealed against shrinking, so a display server that maps it knows the
+// memory never vanishes under its mapping (growing is harmless and stays
+// open: on Wayland the window pads the picture to the scale's pixel grid).
+void sealAgainstShrinking(int fd) { ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL); }
+
+} // namespace
+
 std::expected<PictureMemory, std::string> PictureMemory::create(std::size_t bytes) {
+    auto memory = reserve(bytes);
+    if (memory && memory->fd_ >= 0) sealAgainstShrinking(memory->fd_);
+    return memory;
+}
+
+std::expected<PictureMemory, std::string> PictureMemory::reserve(std::size_t bytes) {
     if (bytes == 0) return PictureMemory();
-    // Sealed against shrinking, so a display server that maps it knows the
-    // memory never vanishes under its mapping (growing is harmless and stays
-    // open: on Wayland the window pads the picture to the scale's pixel
-    // grid); close-on-exec, so the dialog's helper programs never inherit it.
+    // Close-on-exec, so the dialog's helper programs never inherit it.
     const int fd = ::memfd_create("velquor-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return std::unexpected("memfd_create: " + systemReason(errno));
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
@@ -26,7 +38,6 @@ std::expected<PictureMemory, std::string> PictureMemory::create(std::size_t byte
         ::close(fd);
         return std::unexpected("ftruncate: " + systemReason(err));
     }
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL);
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         const int err = errno;
@@ -60,6 +71,32 @@ std::expected<void, std::string> PictureMemory::grow(std::size_t bytes) {
     adviseHugePages(p, bytes);
     data_ = static_cast<std::uint8_t*>(p);
     size_ = bytes;
+    return {};
+}
+
+void PictureMemory::narrow(std::size_t bytes) {
+    // Whole pages: the mapping ends on one.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t kept = (bytes + page - 1) / page * page;
+    if (kept >= size_ || kept == 0) return;
+    ::munmap(data_ + kept, size_ - kept);
+    size_ = kept;
+}
+
+std::expected<void, std::string> PictureMemory::settle(std::size_t bytes) {
+    if (bytes == 0 || bytes > size_) return std::unexpected(std::string("mremap: ") + systemReason(EINVAL));
+    if (bytes < size_) {
+        // The mapping first, so no page of it lies past the file's end.
+        void* p = ::mremap(data_, size_, bytes, 0);
+        if (p == MAP_FAILED) return std::unexpected("mremap: " + systemReason(errno));
+        size_ = bytes;
+        if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return std::unexpected("ftruncate: " + systemReason(errno));
+    }
+    sealAgainstShrinking(fd_);
+    // Another process wrote the pages: one call maps them all here, where a
+    // fault for each would cost far more.
+    broughtIn_ = 0;
+    aboutToWrite(0, size_);
     return {};
 }
 

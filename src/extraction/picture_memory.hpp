@@ -21,6 +21,10 @@ public:
     PictureMemory() = default;
     // Memory of `bytes` bytes (none: an empty object), or the system's reason why not.
     static std::expected<PictureMemory, std::string> create(std::size_t bytes);
+    // Memory for a picture whose size is not known yet, of at most `bytes`
+    // bytes: a process decodes into it without knowing the size beforehand,
+    // and only what it writes is ever allocated. Not sealed until settle().
+    static std::expected<PictureMemory, std::string> reserve(std::size_t bytes);
 
     PictureMemory(PictureMemory&& other) noexcept;
     PictureMemory& operator=(PictureMemory&& other) noexcept;
@@ -49,6 +53,17 @@ public:
     // are zero. The bytes may move (data() changes); the file stays the
     // same. Nothing happens when it is already that long.
     std::expected<void, std::string> grow(std::size_t bytes);
+
+    // Maps only the first `bytes` bytes (at most its size) in this process
+    // from now on, the file left as it is: a process that learns the
+    // picture's size keeps memory brought in ahead of the decoder within the
+    // picture.
+    void narrow(std::size_t bytes);
+
+    // Cuts reserved memory down to its first `bytes` bytes (at most its
+    // size, at least one) and seals it against shrinking, as create() does;
+    // what was written there is brought into this process's mapping at once.
+    std::expected<void, std::string> settle(std::size_t bytes);
 
     // The shared-memory file behind the bytes, for a display server to map;
     // -1 when empty. Stays owned by this object.

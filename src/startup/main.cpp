@@ -1,6 +1,6 @@
 // Velquor: shows the preview picture stored inside a CorelDRAW drawing.
 #include "dialog/file_dialog.hpp"
-#include "extraction/preview.hpp"
+#include "extraction/confined_preview.hpp"
 #include "common/report.hpp"
 #include "window/window.hpp"
 
@@ -27,15 +27,20 @@ std::string choosePath(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string path = choosePath(argc, argv);
 
-    auto preview = loadCdrPreview(path);
+    // Read and decoded by a confined child, into memory the window hands
+    // on; meanwhile this process connects to the display server. A
+    // drawing's error is still the one reported when both fail.
+    std::expected<std::unique_ptr<Display>, std::string> display = std::unexpected(std::string());
+    auto preview = loadConfinedPreview(path, [&display] { display = connectDisplay(); });
     if (!preview) fatal("Ошибка: " + preview.error());
+    if (!display) fatal(display.error());
 
     // The picture is complete before the window task starts and this thread
     // never touches it again; it lives until the process ends.
     static Image image = std::move(*preview);
     try {
         std::thread(windowTask, path, static_cast<int>(image.width), static_cast<int>(image.height),
-                    std::ref(image))
+                    std::ref(image), std::move(*display))
             .detach();
     } catch (const std::system_error& e) {
         fatal(e.what()); // no thread could be started

@@ -48,6 +48,10 @@ std::expected<OutputFile, std::string> OutputFile::open(const std::string& path,
     return file;
 }
 
+void OutputFile::clear() {
+    if (fd_ >= 0) (void)::ftruncate(fd_, 0);
+}
+
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -37,6 +37,9 @@ public:
     // The descriptor, still owned here (-1 once written).
     int descriptor() const { return fd_; }
 
+    // Empties the file again: another process wrote into it and failed.
+    void clear();
+
 private:
     OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::string path_;

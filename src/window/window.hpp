@@ -1,7 +1,9 @@
 #pragma once
 
 #include "extraction/image.hpp"
+#include "window/display.hpp"
 
+#include <memory>
 #include <string>
 
 namespace velquor {
@@ -12,6 +14,11 @@ namespace velquor {
 // window ended with an error). Runs on its own thread; never returns. The
 // window takes the picture's memory over and turns it into the display
 // server's pixel form in place; `image` is left empty.
-[[noreturn]] void windowTask(std::string path, int width, int height, Image& image);
+[[noreturn]] void windowTask(std::string path, int width, int height, Image& image, std::unique_ptr<Display> display);
+
+// The display server the environment chooses, connected: a Wayland
+// compositor that cannot be reached leaves the X server, where DISPLAY names
+// one; neither: the reasons, as one line.
+std::expected<std::unique_ptr<Display>, std::string> connectDisplay();
 
 } // namespace velquor

@@ -9,13 +9,8 @@
 
 namespace velquor {
 
-namespace {
-
-// The display server the environment chooses. A Wayland compositor that
-// cannot be reached leaves the X server, where DISPLAY names one (XWayland
-// included, where the compositor would scale the window); neither: the
-// reasons, as one report.
-std::unique_ptr<Display> pickDisplay() {
+// XWayland counts as an X server, though the compositor would scale the window.
+std::expected<std::unique_ptr<Display>, std::string> connectDisplay() {
     const DisplayChoice choice = chooseDisplay(DisplayEnvironment::current());
     std::string waylandFailure;
     if (choice.server == DisplayServer::wayland) {
@@ -25,17 +20,15 @@ std::unique_ptr<Display> pickDisplay() {
     }
     auto x11 = connectX11();
     if (x11) return std::move(*x11);
-    fatal(waylandFailure + x11.error());
+    return std::unexpected(waylandFailure + x11.error());
 }
 
-} // namespace
-
-void windowTask(std::string path, int width, int height, Image& image) {
+void windowTask(std::string path, int width, int height, Image& image, std::unique_ptr<Display> display) {
     if (width <= 0 || height <= 0)
         fatal("превью без пикселей: " + std::to_string(width) + "x" + std::to_string(height));
     const WindowRequest request{utf8Title("Velquor: " + path), width, height};
 
-    const WindowEnd ended = pickDisplay()->show(request, std::move(image));
+    const WindowEnd ended = display->show(request, std::move(image));
     if (!ended) fatal(ended.error());
     exitNow(0);
 }

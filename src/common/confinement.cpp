@@ -1,4 +1,4 @@
-#include "thumbnailer/confinement.hpp"
+#include "common/confinement.hpp"
 
 #include "common/error_text.hpp"
 
@@ -207,15 +207,19 @@ std::expected<void, std::string> prepareStatAnswers() {
 }
 #endif
 
-// Every descriptor but the standard streams and `held`, whoever left it
-// open (without close-on-exec): none of them is this run's business.
-std::expected<void, std::string> closeAllBut(HeldFiles held) {
-    std::array<int, 2> kept{held.input, held.output};
-    std::sort(kept.begin(), kept.end());
-    unsigned from = STDERR_FILENO + 1;
-    for (const int fd : kept) {
-        if (fd < static_cast<int>(from)) continue;
-        const auto at = static_cast<unsigned>(fd);
+// Every descriptor but `held` (at most kMaxHeld of them), whoever left it
+// open (without close-on-exec): none of them is this process's business.
+constexpr std::size_t kMaxHeld = 8;
+
+std::expected<void, std::string> closeAllBut(std::span<const int> held) {
+    std::array<int, kMaxHeld> kept{};
+    if (held.size() > kept.size()) return failure("close_range", EMFILE);
+    std::copy(held.begin(), held.end(), kept.begin());
+    std::sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(held.size()));
+    unsigned from = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (kept[i] < static_cast<int>(from)) continue;
+        const auto at = static_cast<unsigned>(kept[i]);
         if (at > from && ::close_range(from, at - 1, 0) != 0) return failure("close_range", errno);
         from = at + 1;
     }
@@ -223,7 +227,7 @@ std::expected<void, std::string> closeAllBut(HeldFiles held) {
     return {};
 }
 
-std::expected<void, std::string> filterSystemCalls(const HeldFiles* held) {
+std::expected<void, std::string> filterSystemCalls(std::span<const int> writable) {
     const std::unique_ptr<void, FilterRelease> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
     if (!filter) return failure("seccomp", ENOMEM);
     void* const f = filter.get();
@@ -249,19 +253,16 @@ std::expected<void, std::string> filterSystemCalls(const HeldFiles* held) {
             allow(name, SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command)));
     // Writing: the output and the report. Emptying the output again after a
     // failed write.
-    if (held != nullptr) {
-        const auto output = scmp_datum_t(held->output);
-        allow("write", SCMP_A0(SCMP_CMP_EQ, output));
-        allow("write", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(STDERR_FILENO)));
-        allow("ftruncate", SCMP_A0(SCMP_CMP_EQ, output));
-#ifdef VELQUOR_SANITIZED
-        // UBSan's pipe: its descriptors are made after this filter.
-        allow("write", SCMP_A0(SCMP_CMP_GT, output));
-#endif
-    } else {
-        allow("write");
-        allow("ftruncate");
+    for (const int fd : writable) {
+        allow("write", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(fd)));
+        allow("ftruncate", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(fd)));
     }
+#ifdef VELQUOR_SANITIZED
+    // The sanitizers' reports, and UBSan's pipe, whose descriptors are made
+    // after this filter (above every held one, or in the place of a closed
+    // standard stream).
+    allow("write");
+#endif
 #ifdef VELQUOR_ANSWERS_STAT
     if (rc == 0) rc = seccomp_rule_add(f, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0);
 #endif
@@ -274,20 +275,27 @@ std::expected<void, std::string> filterSystemCalls(const HeldFiles* held) {
     return {};
 }
 
-std::expected<void, std::string> confine(const HeldFiles* held) {
+std::expected<void, std::string> confine(std::span<const int> writable) {
     // Neither confinement may be undone by running a program with more rights.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure("no_new_privs", errno);
     if (auto restricted = restrictFileSystem(); !restricted) return restricted;
-    return filterSystemCalls(held);
+    return filterSystemCalls(writable);
 }
 
 } // namespace
 
-std::expected<void, std::string> confineToHeldDescriptors() { return confine(nullptr); }
-
-std::expected<void, std::string> confineToHeldDescriptors(HeldFiles held) {
-    if (auto closed = closeAllBut(held); !closed) return closed;
-    return confine(&held);
+std::expected<void, std::string> confineToHeldDescriptors(std::span<const int> kept, std::span<const int> writable) {
+    std::array<int, kMaxHeld> held{};
+    std::size_t count = 0;
+    for (const auto part : {kept, writable})
+        for (const int fd : part)
+            if (count < held.size()) held[count++] = fd;
+#ifdef VELQUOR_SANITIZED
+    if (count < held.size()) held[count++] = STDERR_FILENO;
+#endif
+    if (count < kept.size() + writable.size()) return failure("close_range", EMFILE);
+    if (auto closed = closeAllBut({held.data(), count}); !closed) return closed;
+    return confine(writable);
 }
 
 } // namespace velquor

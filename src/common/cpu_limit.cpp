@@ -1,4 +1,4 @@
-#include "thumbnailer/cpu_limit.hpp"
+#include "common/cpu_limit.hpp"
 
 #include "common/error_text.hpp"
 #include "common/report.hpp"
@@ -11,6 +11,11 @@
 
 namespace velquor {
 namespace {
+
+unsigned& cpuLimitSeconds() {
+    static unsigned seconds = 0;
+    return seconds;
+}
 
 // The line, made before the limit is set: the handler may not allocate.
 std::string& cpuLimitMessage() {
@@ -25,8 +30,8 @@ void onCpuLimit(int) { fatalInSignalHandler(cpuLimitMessage()); }
 } // namespace
 
 std::expected<void, std::string> limitCpuTime(unsigned seconds) {
-    cpuLimitMessage() =
-        "Ошибка: миниатюра: превью требует больше " + std::to_string(seconds) + " с процессорного времени";
+    cpuLimitSeconds() = seconds;
+    cpuLimitMessage() = "Ошибка: " + cpuTimeExceeded();
     struct sigaction action {};
     action.sa_handler = onCpuLimit;
     sigemptyset(&action.sa_mask);
@@ -38,6 +43,10 @@ std::expected<void, std::string> limitCpuTime(unsigned seconds) {
     limit.rlim_cur = std::min<rlim_t>({limit.rlim_cur, rlim_t{seconds}, limit.rlim_max});
     if (::setrlimit(RLIMIT_CPU, &limit) != 0) return std::unexpected("cpu limit: " + systemReason(errno));
     return {};
+}
+
+std::string cpuTimeExceeded() {
+    return "миниатюра: превью требует больше " + std::to_string(cpuLimitSeconds()) + " с процессорного времени";
 }
 
 } // namespace velquor

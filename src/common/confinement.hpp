@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 
 namespace velquor {
@@ -27,16 +28,11 @@ namespace velquor {
 // step that failed and the system's reason.
 std::expected<void, std::string> confineToHeldDescriptors();
 
-// What a thumbnailer run holds when it confines itself: the drawing it
-// reads and the file it writes.
-struct HeldFiles {
-    int input;
-    int output;
-};
-
-// The same for a run that holds only `held` and the standard streams: every
-// other descriptor, whoever left it open, is closed first; afterwards only
-// `output` and standard error can be written to (or `output` truncated).
-std::expected<void, std::string> confineToHeldDescriptors(HeldFiles held);
+// The same for a process that holds only `kept` (read from) and `writable`
+// (written to): every other descriptor, whoever left it open, the standard
+// streams included, is closed first; afterwards only `writable` can be
+// written to or truncated. In a sanitized build standard error stays open
+// and writable too, for the sanitizers' own reports.
+std::expected<void, std::string> confineToHeldDescriptors(std::span<const int> kept, std::span<const int> writable);
 
 } // namespace velquor

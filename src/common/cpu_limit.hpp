@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace velquor {
+
+// Limits the CPU time of this process and of every child it starts from now
+// on to `seconds` each (RLIMIT_CPU: the kernel sends SIGXCPU, and SIGKILL a
+// second later). A confined child that uses it up dies by SIGXCPU, which
+// its parent reports as cpuTimeExceeded(); this process, should it use it
+// up itself, ends with that line. The time zone must be loaded first. The
+// error names the step that failed and the system's reason.
+std::expected<void, std::string> limitCpuTime(unsigned seconds);
+
+// The message, without the "Ошибка: " before it, for a process that used up
+// the limit set by limitCpuTime.
+std::string cpuTimeExceeded();
+
+} // namespace velquor
