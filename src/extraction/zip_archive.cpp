@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velquor {
@@ -298,9 +297,12 @@ std::expected<ZipArchive, std::string> ZipArchive::open(const std::string& path)
 
 std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     Descriptor fd{file.release()};
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected("zip: read error: " + systemReason(errno));
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    // The size by seeking to the end: reading goes by position (pread), so
+    // where the offset stays does not matter, and no stat call is needed
+    // after the thumbnailer has confined itself.
+    const off_t end = ::lseek(fd.fd, 0, SEEK_END);
+    if (end < 0) return std::unexpected("zip: read error: " + systemReason(errno));
+    const auto fileSize = static_cast<std::uint64_t>(end);
     if (fileSize < kEndBytes) return std::unexpected(kNotAnArchive);
 
     // The end record lies within the last 22 bytes plus the longest comment;
