@@ -35,6 +35,9 @@ constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{16} << 20;
 // 200 KB in one to four reads.
 constexpr std::size_t kInputChunk = 64 * 1024;
 
+// The most one read delivers.
+constexpr std::uint64_t kMaxPiece = std::uint64_t{1} << 30;
+
 // The records' fixed parts (all little-endian).
 constexpr std::uint32_t kLocalSignature = 0x04034b50;       // "PK\3\4"
 constexpr std::uint32_t kCentralSignature = 0x02014b50;     // "PK\1\2"
@@ -210,7 +213,8 @@ std::expected<std::size_t, std::string> ZipEntryReader::readOn(std::span<unsigne
         if (auto end = checkEnd(); !end) return std::unexpected(std::move(end.error()));
         return 0;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    // zlib counts a piece of output in 32 bits: a larger buffer gets less.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), left_, kMaxPiece}));
     const std::span<unsigned char> out = buf.first(n);
     if (auto filled = fill(out); !filled) return std::unexpected(std::move(filled.error()));
     crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), out.size()));
