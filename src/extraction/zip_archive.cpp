@@ -23,13 +23,16 @@ constexpr const char* kEncrypted = "zip: the preview is encrypted";
 // or content whose CRC-32 differs from the stored one.
 constexpr const char* kDamagedEntry = "zip: checksum error";
 constexpr const char* kNoMemory = "zip: malloc failure";
-constexpr const char* kDirectoryTooLarge = "zip: the archive's directory is larger than 16 MiB";
 
 // The largest central directory either program reads into memory: about
 // 150,000 entries of a hundred bytes each, where a drawing has tens. A
 // larger one would make a small file cost its whole size in memory before a
 // byte of the preview is read.
 constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{16} << 20;
+
+std::string directoryTooLarge() {
+    return "zip: the archive's directory is larger than " + std::to_string(kMaxDirectoryBytes >> 20) + " MiB";
+}
 
 // Compressed bytes read from the file at once: a real preview of 10 to
 // 200 KB in one to four reads.
@@ -346,7 +349,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
         const int owned = std::exchange(fd.fd, -1);
         return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
     }
-    return std::unexpected(tooLarge ? kDirectoryTooLarge : kNotAnArchive);
+    return std::unexpected(tooLarge ? directoryTooLarge() : kNotAnArchive);
 }
 
 std::string_view ZipArchive::rawName(std::uint64_t index) const {
