@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velquor {
@@ -24,7 +23,6 @@ constexpr const char* kEncrypted = "zip: the preview is encrypted";
 // or content whose CRC-32 differs from the stored one.
 constexpr const char* kDamagedEntry = "zip: checksum error";
 constexpr const char* kNoMemory = "zip: malloc failure";
-constexpr const char* kDirectoryTooLarge = "zip: the archive's directory is larger than 16 MiB";
 
 // The largest central directory either program reads into memory: about
 // 150,000 entries of a hundred bytes each, where a drawing has tens. A
@@ -32,9 +30,16 @@ constexpr const char* kDirectoryTooLarge = "zip: the archive's directory is larg
 // byte of the preview is read.
 constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{16} << 20;
 
+std::string directoryTooLarge() {
+    return "zip: the archive's directory is larger than " + std::to_string(kMaxDirectoryBytes >> 20) + " MiB";
+}
+
 // Compressed bytes read from the file at once: a real preview of 10 to
 // 200 KB in one to four reads.
 constexpr std::size_t kInputChunk = 64 * 1024;
+
+// The most one read delivers.
+constexpr std::uint64_t kMaxPiece = std::uint64_t{1} << 30;
 
 // The records' fixed parts (all little-endian).
 constexpr std::uint32_t kLocalSignature = 0x04034b50;       // "PK\3\4"
@@ -211,7 +216,8 @@ std::expected<std::size_t, std::string> ZipEntryReader::readOn(std::span<unsigne
         if (auto end = checkEnd(); !end) return std::unexpected(std::move(end.error()));
         return 0;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    // zlib counts a piece of output in 32 bits: a larger buffer gets less.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), left_, kMaxPiece}));
     const std::span<unsigned char> out = buf.first(n);
     if (auto filled = fill(out); !filled) return std::unexpected(std::move(filled.error()));
     crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), out.size()));
@@ -298,9 +304,12 @@ std::expected<ZipArchive, std::string> ZipArchive::open(const std::string& path)
 
 std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     Descriptor fd{file.release()};
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected("zip: read error: " + systemReason(errno));
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    // The size by seeking to the end: reading goes by position (pread), so
+    // where the offset stays does not matter, and no stat call is needed
+    // after the thumbnailer has confined itself.
+    const off_t end = ::lseek(fd.fd, 0, SEEK_END);
+    if (end < 0) return std::unexpected("zip: read error: " + systemReason(errno));
+    const auto fileSize = static_cast<std::uint64_t>(end);
     if (fileSize < kEndBytes) return std::unexpected(kNotAnArchive);
 
     // The end record lies within the last 22 bytes plus the longest comment;
@@ -340,7 +349,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
         const int owned = std::exchange(fd.fd, -1);
         return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
     }
-    return std::unexpected(tooLarge ? kDirectoryTooLarge : kNotAnArchive);
+    return std::unexpected(tooLarge ? directoryTooLarge() : kNotAnArchive);
 }
 
 std::string_view ZipArchive::rawName(std::uint64_t index) const {
