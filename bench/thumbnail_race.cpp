@@ -12,8 +12,8 @@
 // Then the same race on hostile previews: 16384 x 16384 white pictures
 // (RGBA PNG, baseline JPEG, deflated TIFF in one-row strips) that a few
 // megabytes declare, made by the test fixtures, --bomb-runs times each
-// (0: none). --before PATH adds another build's velquor-thumbnailer to that
-// race, alternating with the other two: a change's before and after in one
+// (0: none). --before PATH adds another build's velquor-thumbnailer to both
+// races, alternating with the others: a change's before and after in one
 // sitting.
 //
 //   thumbnail_race [--runs N] [--size PIXELS] [--bomb-runs N] [--before PATH]
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
                 size.c_str(), runs, kMemoryRuns);
     std::printf("%-36s %12s %12s %7s %12s %12s %12s\n", "drawing (preview size)", "velquor ms", "pixbuf ms", "ratio",
                 "start-up ms", "velquor KiB", "pixbuf KiB");
-    std::vector<double> ratios;
+    std::vector<double> ratios, beforeRatios;
     double velquorTotal = 0, pixbufTotal = 0, floorTotal = 0;
     long velquorPeak = 0, pixbufPeak = 0;
     bool failed = false;
@@ -305,12 +305,20 @@ int main(int argc, char** argv) {
         if (!pixbufThumbnailer.empty())
             contenders.push_back(
                 {"pixbuf", {pixbufThumbnailer, "-s", size, png.string(), (scratch.path() / "p.png").string()}});
+        const std::size_t beforeAt = contenders.size();
+        if (!before.empty())
+            contenders.push_back({"before", {before, "-s", size, drawing.string(), (scratch.path() / "b.png").string()}});
         failed = !race(contenders, runs, drawing.string()) || failed;
 
         auto peak = [](const Contender& c) { return c.peakKiB; };
         const double v = medianMs(contenders[0]);
         const double floor = medianMs(contenders[1]);
-        const double p = contenders.size() > 2 ? medianMs(contenders[2]) : 0;
+        const double p = beforeAt > 2 ? medianMs(contenders[2]) : 0;
+        if (!before.empty()) {
+            const double b = medianMs(contenders[beforeAt]);
+            beforeRatios.push_back(v / b);
+            std::printf("%-36s %12.2f   (the build before; ratio now / before %.3f)\n", "", b, v / b);
+        }
         floorTotal += floor;
         const std::string label =
             drawing.stem().string() + " (" + std::to_string(preview->width) + "x" + std::to_string(preview->height) + ")";
@@ -327,6 +335,9 @@ int main(int argc, char** argv) {
                         peak(contenders[0]), "n/a");
         }
     }
+    if (!beforeRatios.empty())
+        std::printf("\nagainst the build before: median ratio now / before %.3f over %zu drawings\n",
+                    median(beforeRatios), beforeRatios.size());
     if (!ratios.empty()) {
         std::printf("\nall %zu drawings: velquor %.2f ms, pixbuf %.2f ms per thumbnail (mean of the medians), "
                     "velquor's start-up alone %.2f ms; median ratio %.2f (goal <= 0.5); peak RSS velquor %ld KiB, "
