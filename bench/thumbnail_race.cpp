@@ -426,6 +426,9 @@ int main(int argc, char** argv) {
                         peak(contenders[0]), "n/a");
         }
     }
+    if (!beforeRatios.empty())
+        std::printf("\nagainst the build before: median ratio now / before %.3f over %zu drawings\n",
+                    median(beforeRatios), beforeRatios.size());
     if (!ratios.empty()) {
         std::printf("\nall %zu drawings: velquor %.2f ms, pixbuf %.2f ms per thumbnail (mean of the medians), "
                     "velquor's start-up alone %.2f ms; median ratio %.2f (goal <= 0.5); peak RSS velquor %ld KiB, "
