@@ -340,9 +340,6 @@ int main(int argc, char** argv) {
         if (!before.empty())
             contenders.push_back({"before", {before, "-s", size, drawing.string(), (scratch.path() / "b.png").string()}});
         failed = !race(contenders, runs, drawing.string()) || failed;
-        if (!before.empty())
-            std::printf("%-36s %12.2f   (the build before; now / before %.2f)\n", "", medianMs(contenders.back()),
-                        medianMs(contenders[0]) / medianMs(contenders.back()));
 
         auto peak = [](const Contender& c) { return c.peakKiB; };
         const double v = medianMs(contenders[0]);
@@ -363,6 +360,9 @@ int main(int argc, char** argv) {
             std::printf("%-36s %12.2f %12s %7s %12.2f %12ld %12s\n", label.c_str(), v, "n/a", "", floor,
                         peak(contenders[0]), "n/a");
         }
+        if (!before.empty())
+            std::printf("%-36s %12.2f   (the build before; now / before %.2f)\n", "", medianMs(contenders.back()),
+                        v / medianMs(contenders.back()));
     }
     if (!ratios.empty()) {
         std::printf("\nall %zu drawings: velquor %.2f ms, pixbuf %.2f ms per thumbnail (mean of the medians), "
