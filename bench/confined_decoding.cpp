@@ -2,7 +2,8 @@
 // preview of DRAWING decoded in this process (loadCdrPreview) against the
 // same decoded by a confined child into memory shared with this process and
 // settled here (loadConfinedPreview), and a confined child that does
-// nothing, alternating, ROUNDS times each.
+// nothing, alternating, ROUNDS times each: wall time, and CPU time of this
+// process and its children (which a busy machine inflates far less).
 //
 //   confined_decoding DRAWING [ROUNDS]
 #include "extraction/confined_preview.hpp"
@@ -16,15 +17,34 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct Cost {
+    double wallMs;
+    double cpuMs;
+};
+
+// CPU time of this process and of its children that have been waited for.
+double cpuMsSoFar() {
+    double ms = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        for (const timeval& t : {usage.ru_utime, usage.ru_stime}) ms += t.tv_sec * 1e3 + t.tv_usec / 1e3;
+    }
+    return ms;
+}
 
 // Wall time of one load, the picture's pages brought in where the window
 // would touch them first: the conversion into the server's form reads and
 // writes every pixel.
 template <typename Load>
-double millisecondsOf(Load load) {
+Cost costOf(Load load) {
+    const double cpuStart = cpuMsSoFar();
     const auto start = Clock::now();
     auto image = load();
     if (!image) {
@@ -35,7 +55,7 @@ double millisecondsOf(Load load) {
     for (std::size_t i = 0; i < image->rgba.size(); i += 4) sum += image->rgba[i] ^= 1;
     const auto end = Clock::now();
     if (sum == 1) std::printf(" ");
-    return std::chrono::duration<double, std::milli>(end - start).count();
+    return {std::chrono::duration<double, std::milli>(end - start).count(), cpuMsSoFar() - cpuStart};
 }
 
 double median(std::vector<double> values) {
@@ -52,24 +72,27 @@ int main(int argc, char** argv) {
     }
     const std::string drawing = argv[1];
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 201;
-    std::vector<double> here, confined, empty;
+    std::vector<double> here, confined, empty, hereCpu, confinedCpu, emptyCpu;
     for (int round = -1; round < rounds; ++round) { // one warm-up round
-        const double a = millisecondsOf([&] { return velquor::loadCdrPreview(drawing); });
-        const double b = millisecondsOf([&] { return velquor::loadConfinedPreview(drawing); });
+        const Cost a = costOf([&] { return velquor::loadCdrPreview(drawing); });
+        const Cost b = costOf([&] { return velquor::loadConfinedPreview(drawing); });
+        const double cpuStart = cpuMsSoFar();
         const auto start = Clock::now();
         const auto report = velquor::runConfined({}, {}, [] { return velquor::ChildReport{velquor::ChildReport::Outcome::done, 1, 1, {}}; });
         const double e = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const double eCpu = cpuMsSoFar() - cpuStart;
         if (!report) return 1;
         if (round < 0) continue;
-        here.push_back(a);
-        confined.push_back(b);
+        here.push_back(a.wallMs);
+        confined.push_back(b.wallMs);
         empty.push_back(e);
+        hereCpu.push_back(a.cpuMs);
+        confinedCpu.push_back(b.cpuMs);
+        emptyCpu.push_back(eCpu);
     }
-    const double h = median(here), c = median(confined);
-    std::printf("%s, %d rounds alternating, median wall ms:\n", drawing.c_str(), rounds);
-    std::printf("  decoded in this process       %8.3f\n", h);
-    std::printf("  decoded in a confined child   %8.3f\n", c);
-    std::printf("  the difference                %8.3f\n", c - h);
-    std::printf("  a confined child doing nothing %7.3f\n", median(empty));
+    std::printf("%s, %d rounds alternating, medians:      wall ms    CPU ms\n", drawing.c_str(), rounds);
+    std::printf("  decoded in this process          %8.3f  %8.3f\n", median(here), median(hereCpu));
+    std::printf("  decoded in a confined child      %8.3f  %8.3f\n", median(confined), median(confinedCpu));
+    std::printf("  a confined child doing nothing   %8.3f  %8.3f\n", median(empty), median(emptyCpu));
     return 0;
 }

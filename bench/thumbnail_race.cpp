@@ -425,10 +425,10 @@ int main(int argc, char** argv) {
             std::printf("%-36s %12.2f %12s %7s %12.2f %12ld %12s\n", label.c_str(), v, "n/a", "", floor,
                         peak(contenders[0]), "n/a");
         }
+        if (!before.empty())
+            std::printf("%-36s %12.2f   (the build before; now / before %.2f)\n", "", medianMs(contenders.back()),
+                        v / medianMs(contenders.back()));
     }
-    if (!beforeRatios.empty())
-        std::printf("\nagainst the build before: median ratio now / before %.3f over %zu drawings\n",
-                    median(beforeRatios), beforeRatios.size());
     if (!ratios.empty()) {
         std::printf("\nall %zu drawings: velquor %.2f ms, pixbuf %.2f ms per thumbnail (mean of the medians), "
                     "velquor's start-up alone %.2f ms; median ratio %.2f (goal <= 0.5); peak RSS velquor %ld KiB, "
