@@ -93,17 +93,17 @@ struct FilterRelease {
 // arguments; the names this architecture lacks are skipped. Found by
 // tracing runs on PNG, JPEG (baseline, progressive, CMYK), TIFF (strips,
 // tiles, JPEG inside) and on the real drawings, failing and not:
-// - the drawing's bytes: read, lseek (stdio and libzip), dup (libzip keeps a
-//   copy of the descriptor), close;
+// - the drawing's bytes: read, pread64 (the archive's directory and entry,
+//   a RIFF drawing's chunks, read at their offsets), lseek (stdio; the
+//   archive's size), dup, close;
 // - memory: brk, munmap, mremap (mmap below, never executable);
 // - sysinfo (glibc's qsort asks how much memory there is before sorting);
-// - fstat on held descriptors (libzip, stdio); the path form is answered
+// - fstat on held descriptors (stdio); the path form is answered
 //   in answerStat below;
-// - the stamp on the report: the clock, read through the vDSO, through a
-//   call where there is none;
+// - the clock, read through the vDSO, through a call where there is none;
 // - rt_sigreturn (returning from answerStat), and the ways out.
 constexpr std::array kAllowedCalls = {
-    "read", "lseek", "_llseek", "dup", "close", "brk", "munmap", "mremap", "sysinfo", "fstat", "fstat64",
+    "read", "pread64", "lseek", "_llseek", "dup", "close", "brk", "munmap", "mremap", "sysinfo", "fstat", "fstat64",
     "clock_gettime", "clock_gettime64", "time", "gettimeofday", "rt_sigreturn", "sigreturn", "exit_group", "exit",
 };
 
@@ -120,40 +120,10 @@ constexpr std::array kSanitizerCalls = {"pipe2", "getpid"};
 // A filter sees the path's address, not its characters, and with a path
 // the same flag looks the path up after all; so the call is trapped
 // (SIGSYS) and answered here: fstat of the descriptor when the path is
-// empty, and EPERM for any path but one. glibc looks again at the time
-// zone file whenever mktime runs (libzip's entry times), and forgets the
-// zone, stamping the report in UTC, unless stat says it is the file it
-// read; that path gets what stat said before the confinement, which tells
-// nothing new. Where this is not built for the architecture, newfstatat is
-// refused outright.
+// empty, and EPERM for any path. Where this is not built for the
+// architecture, newfstatat is refused outright.
 #if defined(__x86_64__) || defined(__aarch64__)
 #define VELQUOR_ANSWERS_STAT 1
-
-// The time zone file as glibc finds it (TZ, else /etc/localtime; a name
-// relative to TZDIR), and what stat said of it.
-struct TimeZoneFile {
-    char path[4096];
-    struct stat status;
-    bool known;
-};
-TimeZoneFile timeZoneFile;
-
-void noteTimeZoneFile() {
-    TimeZoneFile& zone = timeZoneFile;
-    zone.known = false;
-    const char* tz = std::getenv("TZ");
-    if (tz == nullptr) tz = "/etc/localtime";
-    if (*tz == ':') ++tz;
-    if (*tz == '\0') return;
-    const char* dir = std::getenv("TZDIR");
-    const std::string path = *tz == '/' ? std::string(tz)
-                                        : std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") +
-                                              "/" + tz;
-    if (path.size() >= sizeof zone.path) return;
-    path.copy(zone.path, path.size());
-    zone.path[path.size()] = '\0';
-    zone.known = ::stat(zone.path, &zone.status) == 0;
-}
 
 #if defined(__x86_64__)
 using Register = greg_t;
@@ -176,11 +146,7 @@ void answerStat(int, siginfo_t* info, void* raw) {
     if (info->si_syscall == SYS_newfstatat) {
         const auto* path = reinterpret_cast<const char*>(argument(context, 1));
         const auto flags = static_cast<unsigned long>(argument(context, 3));
-        const TimeZoneFile& zone = timeZoneFile;
-        if (path != nullptr && zone.known && flags == 0 && std::strcmp(path, zone.path) == 0) {
-            std::memcpy(reinterpret_cast<void*>(argument(context, 2)), &zone.status, sizeof zone.status);
-            answer = 0;
-        } else if ((flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0') {
+        if ((flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0') {
             const int saved = errno;
             const long rc = ::syscall(SYS_fstat, static_cast<long>(argument(context, 0)),
                                       reinterpret_cast<void*>(argument(context, 2)));
@@ -192,7 +158,6 @@ void answerStat(int, siginfo_t* info, void* raw) {
 }
 
 std::expected<void, std::string> prepareStatAnswers() {
-    noteTimeZoneFile();
     struct sigaction action {};
     action.sa_sigaction = answerStat;
     action.sa_flags = SA_SIGINFO;
@@ -247,7 +212,7 @@ std::expected<void, std::string> filterSystemCalls(std::span<const int> writable
 #endif
     // Memory, but none that can be executed: nothing new is to run.
     for (const char* name : {"mmap", "mmap2"}) allow(name, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-    // Descriptor flags, as stdio and libzip look at and set them.
+    // Descriptor flags, as stdio looks at and sets them.
     for (const char* name : {"fcntl", "fcntl64"})
         for (const int command : {F_GETFD, F_SETFD, F_GETFL})
             allow(name, SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command)));
