@@ -202,6 +202,10 @@ void PreviewWindow::present() noexcept {
         wl_surface_attach(pictureSurface_.get(), nullptr, 0, 0);
         wl_surface_commit(pictureSurface_.get());
         wl_surface_commit(content_.get());
+        // Nothing is shown now, at any scale: presented again once the
+        // buffer is released, or at once should the scale shown before
+        // come back first.
+        presentedScale_ = 0;
         return;
     case SharedPicture::Outcome::replaced:
         wl_surface_attach(pictureSurface_.get(), shared_->buffer(), 0, 0);
