@@ -66,9 +66,27 @@ bench: build
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB13_BUILD)
 
 # The Debian package, $(BUILD)/velquor_<version>_<arch>.deb (see README.md, "Installing").
 .PHONY: package
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The whole suite again inside Debian 13 (trixie: GNOME 48, Plasma 6, sway
+# 1.10, libdecor 0.2, KDE Frameworks 6), built with CI's flags into
+# $(DEB13_BUILD); and that release's packages, made there. The release's root
+# is made once a machine (scripts/in-debian: about 600 MB from Debian's
+# archive, 10 minutes) and kept in /var/cache/velquor. Run as root.
+DEB13_BUILD ?= build-deb13
+DEB13_MAKE = scripts/in-debian trixie make BUILD=$(DEB13_BUILD) JOBS=$(JOBS) \
+  CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release -DVELQUOR_WERROR=ON"
+
+.PHONY: test-deb13 package-deb13
+test-deb13:
+	scripts/install-deps debian-root
+	$(DEB13_MAKE) test
+
+package-deb13:
+	scripts/install-deps debian-root
+	$(DEB13_MAKE) package

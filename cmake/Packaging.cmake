@@ -33,13 +33,20 @@ install(FILES ${VELQUOR_DATA_DIR}/io.github.velquor.Velquor.metainfo.xml
 find_program(GZIP gzip REQUIRED)
 set(VELQUOR_COMPRESSED_DIR ${CMAKE_BINARY_DIR}/compressed)
 set(VELQUOR_COMPRESSED)
-foreach(source IN ITEMS velquor.1 velquor-thumbnailer.1 debian/changelog)
+# The changelog's newest entry names the packages' version, that of the
+# release they are built on (cmake/PackageVersion.cmake).
+file(READ ${VELQUOR_DATA_DIR}/debian/changelog changelog)
+string(REGEX REPLACE "^velquor \\([^)]*\\)" "velquor (${VELQUOR_PACKAGE_VERSION})" changelog "${changelog}")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog CONTENT "${changelog}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELQUOR_DATA_DIR}/debian/changelog)
+foreach(source IN ITEMS ${VELQUOR_DATA_DIR}/velquor.1 ${VELQUOR_DATA_DIR}/velquor-thumbnailer.1
+                        ${CMAKE_BINARY_DIR}/debian/changelog)
   get_filename_component(name ${source} NAME)
   set(target ${VELQUOR_COMPRESSED_DIR}/${name}.gz)
   add_custom_command(OUTPUT ${target}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VELQUOR_COMPRESSED_DIR}
-    COMMAND ${GZIP} -9n -c ${VELQUOR_DATA_DIR}/${source} > ${target}
-    DEPENDS ${VELQUOR_DATA_DIR}/${source}
+    COMMAND ${GZIP} -9n -c ${source} > ${target}
+    DEPENDS ${source}
     VERBATIM)
   list(APPEND VELQUOR_COMPRESSED ${target})
 endforeach()
@@ -71,7 +78,7 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velquor)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${VELQUOR_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "Velquor developers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -89,6 +96,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # Depends: worked out by dpkg-shlibdeps from the libraries each package's
 # binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The copyright files name those libraries and their licences.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/LinkedLibraries.cmake)
+set(CPACK_VELQUOR_LIBRARY_LICENCES ${VELQUOR_DATA_DIR}/debian/library-licences)
+set(CPACK_VELQUOR_LIBRARY_ARCHITECTURE ${CMAKE_LIBRARY_ARCHITECTURE})
 
 set(CPACK_DEBIAN_VELQUOR_PACKAGE_NAME velquor)
 set(CPACK_DEBIAN_VELQUOR_DESCRIPTION

@@ -29,7 +29,8 @@ using fixtures::exitedWith;
 
 const fs::path kPackageDir = VELQUOR_PACKAGE_DIR;
 const fs::path kRoot = kPackageDir / "root";
-const std::string kVersion = VELQUOR_VERSION;
+// The packages' version: the project's, with the Debian release they are built on.
+const std::string kVersion = VELQUOR_PACKAGE_VERSION;
 
 const fs::path kBinary = "usr/bin/velquor";
 // The parts the programs load on demand.
@@ -184,8 +185,9 @@ TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
 }
 
 // Each package's copyright file is machine-readable, says that the project
-// has not chosen a licence yet, and names every library package the
-// package's Depends names; its changelog's newest entry is this version.
+// has not chosen a licence yet, and names the library packages the
+// package's Depends names, this release's, and no others; its changelog's
+// newest entry is this version.
 TEST_F(Package, CopyrightAndChangelogDescribeThisVersion) {
     for (const auto& package : packages()) {
         SCOPED_TRACE(package);
@@ -194,10 +196,15 @@ TEST_F(Package, CopyrightAndChangelogDescribeThisVersion) {
         EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
         EXPECT_NE(copyright.find("\nFiles: *\nCopyright: "), std::string::npos);
         EXPECT_NE(copyright.find("have not chosen a licence for Velquor's own files\n yet."), std::string::npos);
-        for (const auto& depended : dependedPackages(controlField("Depends", package))) {
-            if (depended.starts_with("velquor")) continue;
-            EXPECT_NE(copyright.find(" " + depended), std::string::npos) << depended << " is not named";
-        }
+        const std::set<std::string> depended = dependedPackages(controlField("Depends", package));
+        std::set<std::string> named; // "  libtiff6 (LibTIFF): Hylafax"
+        const std::regex libraryLine(R"(^  ([a-z0-9][a-z0-9+.-]+) \(.*)");
+        for (const auto& line : linesOf(copyright))
+            if (std::smatch m; std::regex_match(line, m, libraryLine)) named.insert(m[1]);
+        std::set<std::string> libraries;
+        for (const auto& name : depended)
+            if (!name.starts_with("velquor")) libraries.insert(name);
+        EXPECT_EQ(named, libraries) << "the libraries the copyright file names, and those Depends names";
 
         const ToolRun changelog = runTool({"gzip", "--decompress", "--stdout", (doc / "changelog.gz").string()});
         ASSERT_EQ(changelog.ending, exitedWith(0)) << changelog.err;
@@ -290,6 +297,23 @@ TEST_F(Package, KdePackageDependsOnItsLibrariesAndTheThumbnailersPackage) {
     EXPECT_TRUE(depends.starts_with("velquor (= " + kVersion + "),")) << depends;
 }
 
+// apt installs the packages on the release they were built on, from what
+// that release has: every dependency is met, and nothing is removed for
+// them. Simulated (apt's --simulate), so the test changes no system.
+TEST_F(Package, AptInstallsThemOnThisRelease) {
+    std::vector<std::string> argv{"apt-get", "install", "--simulate", "--no-install-recommends",
+                                  "-o", "Debug::NoLocking=true"};
+    for (const auto& package : packages()) argv.push_back(packageFile(package).string());
+    Environment env = fixtures::environmentWithoutDisplay();
+    env["LC_ALL"] = "C.UTF-8";
+    const ToolRun apt = runTool(argv, env);
+    EXPECT_EQ(apt.ending, exitedWith(0)) << apt.out << apt.err;
+    for (const auto& package : packages())
+        EXPECT_NE(apt.out.find("\nInst " + package + " (" + kVersion + " "), std::string::npos)
+            << package << " is not installed:\n" << apt.out << apt.err;
+    EXPECT_EQ(apt.out.find("\nRemv "), std::string::npos) << apt.out;
+}
+
 TEST(DesktopEntry, PassesDesktopFileValidate) {
     const ToolRun check = runTool({"desktop-file-validate", (kRoot / kDesktopEntry).string()});
     EXPECT_EQ(check.ending, exitedWith(0));
@@ -341,9 +365,12 @@ TEST(ManualPage, RendersWithoutWarnings) {
         runTool({"man", "--warnings", "--local-file", (kRoot / kManualPage).string()}, manEnvironment());
     EXPECT_EQ(man.ending, exitedWith(0));
     EXPECT_EQ(man.err, "");
-    // The Russian texts come through as text, not as escapes or question marks.
-    EXPECT_NE(man.out.find("“Выберите CDR файл”"), std::string::npos) << man.out;
-    EXPECT_NE(man.out.find("“CorelDRAW files” (*.cdr)"), std::string::npos) << man.out;
+    // The Russian texts come through as text, not as escapes or question
+    // marks; read with each run of spaces as one, however groff justifies
+    // (groff 1.23 widens the spaces inside them too).
+    const std::string text = std::regex_replace(man.out, std::regex("[ \n]+"), " ");
+    EXPECT_NE(text.find("“Выберите CDR файл”"), std::string::npos) << man.out;
+    EXPECT_NE(text.find("“CorelDRAW files” (*.cdr)"), std::string::npos) << man.out;
 }
 
 // The page's DIAGNOSTICS list the same messages as README.md's table, where

@@ -66,8 +66,12 @@ std::expected<void, std::string> PictureMemory::grow(std::size_t bytes) {
     if (bytes <= size_) return {};
     if (fd_ < 0) return std::unexpected(std::string("memfd_create: no memory to grow"));
     if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return std::unexpected("ftruncate: " + systemReason(errno));
-    void* p = ::mremap(data_, size_, bytes, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return std::unexpected("mremap: " + systemReason(errno));
+    // Mapped afresh rather than with mremap: the huge-page advice splits the
+    // mapping in up to three parts, and mremap refuses a range over more
+    // than one (EFAULT). The pixels stay where they are, in the file.
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return std::unexpected("mmap: " + systemReason(errno));
+    ::munmap(data_, size_);
     adviseHugePages(p, bytes);
     data_ = static_cast<std::uint8_t*>(p);
     size_ = bytes;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@ namespace velquor {
 namespace {
 
 constexpr std::uint32_t kWhite = 0xffffffffu;
-// wl_shm's sizes and offsets are 32-bit signed.
-constexpr std::uint64_t kLargestPool = INT32_MAX;
 
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -31,17 +30,19 @@ const wl_buffer_listener SharedPicture::kReleaseListener = {
     },
 };
 
-std::expected<std::unique_ptr<SharedPicture>, std::string> SharedPicture::share(wl_shm* shm, DrawablePicture& picture) {
-    if (picture.pixels.size() > kLargestPool)
+std::expected<std::unique_ptr<SharedPicture>, std::string> SharedPicture::share(wl_shm* shm, DrawablePicture& picture,
+                                                                               std::uint64_t largestPool) {
+    if (picture.pixels.size() > largestPool)
         return std::unexpected("картинка " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
                                " больше, чем Wayland-композитор может принять");
     Owned<wl_shm_pool> pool(
         wl_shm_create_pool(shm, picture.pixels.fd(), static_cast<std::int32_t>(picture.pixels.size())));
-    return std::unique_ptr<SharedPicture>(new SharedPicture(picture, std::move(pool)));
+    return std::unique_ptr<SharedPicture>(new SharedPicture(picture, std::move(pool), largestPool));
 }
 
-SharedPicture::SharedPicture(DrawablePicture& picture, Owned<wl_shm_pool> pool)
-    : picture_(picture), pool_(std::move(pool)), layout_(asDecoded(picture.width, picture.height)) {}
+SharedPicture::SharedPicture(DrawablePicture& picture, Owned<wl_shm_pool> pool, std::uint64_t largestPool)
+    : picture_(picture), pool_(std::move(pool)), largestPool_(largestPool),
+      layout_(asDecoded(picture.width, picture.height)) {}
 
 SharedPicture::~SharedPicture() = default;
 
@@ -68,7 +69,11 @@ std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const P
         // The same pixels cover as many units at the scale wanted.
         layout_.surfaceWidth = wanted.surfaceWidth;
         layout_.surfaceHeight = wanted.surfaceHeight;
-        if (current_) return Outcome::unchanged;
+        if (current_ && !detached_) return Outcome::unchanged;
+        // Detached for another layout that found no room, and this one wanted
+        // again: its buffer, never written since, is attached again.
+        detached_ = false;
+        if (current_) return Outcome::replaced;
         // The memory already is that (as decoded, say): only its buffer is new.
         current_ = bufferOf(layout_);
         return Outcome::replaced;
@@ -82,7 +87,7 @@ std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const P
     to.offset = layout_.offset;
     if (held || overlapsHeld(to.offset, bytes, current_.get())) to.offset = placeApart(bytes);
     const std::uint64_t end = to.offset + bytes;
-    if (end > kLargestPool) {
+    if (end > largestPool_) {
         if (!held) return std::unexpected("картинка " + std::to_string(wanted.width) + "x" +
                                           std::to_string(wanted.height) +
                                           " больше, чем Wayland-композитор может принять");
@@ -96,15 +101,16 @@ std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const P
     }
     relayOut(picture_.pixels.data(), picture_.width, picture_.height, layout_, to, kWhite);
 
-    auto next = bufferOf(to);
-    if (current_) {
-        // Still shown until the new buffer's commit; released some time after.
-        const bool wasReleased = current_->released;
-        retired_.push_back(std::move(current_));
+    // Still shown until the new buffer's commit; released some time after.
+    // One released already goes now, its pages weighed against the new
+    // layout, the one that stays.
+    std::unique_ptr<Held> old = std::exchange(current_, bufferOf(to));
+    layout_ = to;
+    if (old) {
+        const bool wasReleased = old->released;
+        retired_.push_back(std::move(old));
         if (wasReleased) released(*retired_.back());
     }
-    current_ = std::move(next);
-    layout_ = to;
     return Outcome::replaced;
 }
 

@@ -14,6 +14,8 @@
 #include "window/picture_grid.hpp"
 #include "window/wayland_handles.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,11 +23,16 @@
 
 namespace velquor {
 
+// wl_shm's sizes and offsets are 32-bit signed: no pool grows beyond this.
+inline constexpr std::uint64_t kLargestShmPool = INT32_MAX;
+
 class SharedPicture {
 public:
     // The picture's memory as a wl_shm pool (its pixels already in
-    // XRGB8888), or why not.
-    static std::expected<std::unique_ptr<SharedPicture>, std::string> share(wl_shm* shm, DrawablePicture& picture);
+    // XRGB8888), or why not. The pool stays within `largestPool` bytes
+    // (wl_shm's limit; the tests reach a smaller one with small pictures).
+    static std::expected<std::unique_ptr<SharedPicture>, std::string>
+    share(wl_shm* shm, DrawablePicture& picture, std::uint64_t largestPool = kLargestShmPool);
     SharedPicture(const SharedPicture&) = delete;
     SharedPicture& operator=(const SharedPicture&) = delete;
     ~SharedPicture();
@@ -49,7 +56,7 @@ private:
         bool released = false;
         SharedPicture* owner = nullptr;
     };
-    SharedPicture(DrawablePicture& picture, Owned<wl_shm_pool> pool);
+    SharedPicture(DrawablePicture& picture, Owned<wl_shm_pool> pool, std::uint64_t largestPool);
     static const wl_buffer_listener kReleaseListener;
     std::unique_ptr<Held> bufferOf(const PaddedPicture& layout);
     void released(Held& held) noexcept;
@@ -58,6 +65,7 @@ private:
 
     DrawablePicture& picture_;
     Owned<wl_shm_pool> pool_;
+    std::uint64_t largestPool_;
     PaddedPicture layout_;
     std::unique_ptr<Held> current_;
     std::vector<std::unique_ptr<Held>> retired_; // replaced, not yet released

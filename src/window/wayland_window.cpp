@@ -116,6 +116,13 @@ const wl_surface_listener PreviewWindow::kSurfaceListener = {
     .leave = [](void* data, wl_surface*, wl_output* output) noexcept {
         static_cast<PreviewWindow*>(data)->connection_.globals().outputs.left(output);
     },
+#ifdef WL_SURFACE_PREFERRED_BUFFER_SCALE_SINCE_VERSION
+    // libwayland 1.22 and later know wl_surface version 6's two events; they
+    // are sent only to a surface of that version, and this one is of version 4
+    // (its scale comes from wp_fractional_scale_v1 and the outputs it enters).
+    .preferred_buffer_scale = [](void*, wl_surface*, int32_t) noexcept {},
+    .preferred_buffer_transform = [](void*, wl_surface*, uint32_t) noexcept {},
+#endif
 };
 
 const wp_fractional_scale_v1_listener PreviewWindow::kFractionalScaleListener = {
@@ -195,6 +202,10 @@ void PreviewWindow::present() noexcept {
         wl_surface_attach(pictureSurface_.get(), nullptr, 0, 0);
         wl_surface_commit(pictureSurface_.get());
         wl_surface_commit(content_.get());
+        // Nothing is shown now, at any scale: presented again once the
+        // buffer is released, or at once should the scale shown before
+        // come back first.
+        presentedScale_ = 0;
         return;
     case SharedPicture::Outcome::replaced:
         wl_surface_attach(pictureSurface_.get(), shared_->buffer(), 0, 0);

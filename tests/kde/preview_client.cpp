@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
 
     KFileItemList items;
     for (int i = 3; i < args.size(); ++i) items.append(KFileItem(QUrl::fromLocalFile(args[i])));
-    const auto indexOf = [&](const KFileItem& item) { return items.indexOf(item); };
+    // Qt 6 counts in qsizetype, Qt 5 in int; the few files a test names fit an int either way.
+    const auto indexOf = [&](const KFileItem& item) { return static_cast<int>(items.indexOf(item)); };
 
     // The plugins Dolphin enables when its settings name none; the client
     // says which they are when the plugin is not among them.
