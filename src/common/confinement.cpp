@@ -111,9 +111,10 @@ constexpr std::array kAllowedCalls = {
 // What AddressSanitizer's and UndefinedBehaviorSanitizer's runtimes do in
 // a confined run, in sanitized builds only: UBSan's vptr check tests
 // whether a type's vtable can be read by writing it into a pipe (pipe2,
-// then write, read and close on it), and both report through writes to
-// standard error stamped with the process id.
-constexpr std::array kSanitizerCalls = {"pipe2", "getpid"};
+// then write, read and close on it), both report through writes to
+// standard error stamped with the process and thread ids, and AddressSanitizer takes
+// down its signal stack on the way out.
+constexpr std::array kSanitizerCalls = {"pipe2", "getpid", "gettid", "sigaltstack"};
 #endif
 
 // The call glibc makes for fstat: newfstatat(fd, "", buffer, AT_EMPTY_PATH).
