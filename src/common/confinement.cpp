@@ -101,10 +101,14 @@ struct FilterRelease {
 // - fstat on held descriptors (stdio); the path form is answered
 //   in answerStat below;
 // - the clock, read through the vDSO, through a call where there is none;
-// - rt_sigreturn (returning from answerStat), and the ways out.
+// - rt_sigreturn (returning from answerStat), and the ways out, abort()'s
+//   included: rt_sigprocmask, getpid, gettid and tgkill on this process
+//   alone (below), so that a library that gives up dies by SIGABRT, as its
+//   parent then says.
 constexpr std::array kAllowedCalls = {
     "read", "pread64", "lseek", "_llseek", "dup", "close", "brk", "munmap", "mremap", "sysinfo", "fstat", "fstat64",
-    "clock_gettime", "clock_gettime64", "time", "gettimeofday", "rt_sigreturn", "sigreturn", "exit_group", "exit",
+    "clock_gettime", "clock_gettime64", "time", "gettimeofday", "rt_sigreturn", "sigreturn", "rt_sigprocmask",
+    "getpid", "gettid", "exit_group", "exit",
 };
 
 #ifdef VELQUOR_SANITIZED
@@ -112,9 +116,9 @@ constexpr std::array kAllowedCalls = {
 // a confined run, in sanitized builds only: UBSan's vptr check tests
 // whether a type's vtable can be read by writing it into a pipe (pipe2,
 // then write, read and close on it), both report through writes to
-// standard error stamped with the process and thread ids, and AddressSanitizer takes
-// down its signal stack on the way out.
-constexpr std::array kSanitizerCalls = {"pipe2", "getpid", "gettid", "sigaltstack"};
+// standard error stamped with the process and thread ids (allowed to all),
+// and AddressSanitizer takes down its signal stack on the way out.
+constexpr std::array kSanitizerCalls = {"pipe2", "sigaltstack"};
 #endif
 
 // The call glibc makes for fstat: newfstatat(fd, "", buffer, AT_EMPTY_PATH).
@@ -213,6 +217,7 @@ std::expected<void, std::string> filterSystemCalls(std::span<const int> writable
 #endif
     // Memory, but none that can be executed: nothing new is to run.
     for (const char* name : {"mmap", "mmap2"}) allow(name, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    allow("tgkill", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid())));
     // Descriptor flags, as stdio looks at and sets them.
     for (const char* name : {"fcntl", "fcntl64"})
         for (const int command : {F_GETFD, F_SETFD, F_GETFL})
