@@ -49,14 +49,20 @@ std::string contentProblem(const Picture& screen, std::pair<int, int> at, const 
 // Weston nested in Xvfb; its pixels are read from Weston's own X window,
 // wherever Weston placed the viewer's window in it.
 // Closes the viewer with the close button libdecor draws at the title bar's
-// right end (32 x 24 units, the content area's right edge at `right`, its
-// top at `top`), clicked again until the title bar, which comes with a
-// later frame, is there to take it. How the viewer ended, if it did.
+// right end (the content area's right edge at `right`, its top at `top`),
+// as a user does: the pointer comes to rest over the button, then clicks
+// (libdecor 0.2's GTK plugin takes a click only on a button the pointer
+// has hovered); again until the title bar, which comes with a later frame,
+// is there to take it. The point is on the cairo plugin's button (32 x 24
+// units); the GTK plugin's lies there only where its header bar is no
+// wider than the content area. How the viewer ended, if it did.
 std::optional<Ending> closeByLibdecorsButton(X11Probe& probe, WindowId output, int right, int top, int scale,
                                              ChildProcess& viewer) {
     std::optional<Ending> ending;
     eventually([&] {
-        probe.click(output, right - 16 * scale, top - 12 * scale);
+        probe.pointAt(output, right - 16 * scale, top - 12 * scale);
+        std::this_thread::sleep_for(100ms); // a hand's pause, for the hover to be drawn
+        probe.clickHere();
         return (ending = viewer.wait(250ms)).has_value();
     });
     return ending;
