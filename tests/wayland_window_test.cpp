@@ -491,10 +491,16 @@ TEST_F(SwayViewer, KeepsThePreviewOneToOneOnEachOutputItMovesTo) {
     Sway sway(798, 600, {"1", "1.5"}); // whole steps of 3 pixels
     const Drawing drawing(pngOfPattern(179, 97, false));
     ChildProcess viewer({kViewer, drawing.file.path()}, env(sway));
+    // The window is there to be moved: a move sent before it maps matches
+    // nothing, and the window stays on the output it opened on (the first
+    // under sway 1.7, the last one made under sway 1.10).
+    ASSERT_TRUE(eventually([&] { return windowListed(sway, titleFor(drawing.file.path())) || !viewer.running(); }))
+        << viewer.err();
     Picture screen;
     for (const char* output : {"HEADLESS-1", "HEADLESS-2", "HEADLESS-1"}) {
         SCOPED_TRACE(output);
-        sway.message({"[app_id=velquor]", "move", "container", "to", "output", output});
+        const std::string moved = sway.message({"[app_id=velquor]", "move", "container", "to", "output", output});
+        EXPECT_NE(moved.find("\"success\": true"), std::string::npos) << moved;
         if (!waitForPreview(sway, viewer, output, drawing.onScreen, screen)) return;
     }
     sway.message({"[app_id=velquor]", "kill"});
