@@ -379,6 +379,12 @@ KWin::KWin(const std::string& xDisplay, int width, int height, const std::string
     env["DISPLAY"] = xDisplay;
     env["XDG_RUNTIME_DIR"] = runtimeDir_.string();
     env["HOME"] = runtimeDir_.string(); // no user's KWin settings
+    {
+        ChildProcess version({binary.string(), "--version"}, env);
+        version.wait(kStartTimeout);
+        const std::string out = version.out();
+        if (const auto at = out.find("kwin "); at != std::string::npos) majorVersion_ = std::atoi(out.c_str() + at + 5);
+    }
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{binary.string(), "--x11-display", xDisplay, "--socket", socket_, "--width",
                                  std::to_string(width), "--height", std::to_string(height), "--scale", scale,
@@ -402,8 +408,11 @@ KWin::~KWin() {
     std::filesystem::remove_all(runtimeDir_, ec);
 }
 
+// KWin 5 names its socket in the title, KWin 6 no longer does (each test's
+// KWin has an X server of its own, so the title alone still finds it).
 std::string KWin::outputWindowTitle() const {
-    return "KDE Wayland Compositor (" + socket_ + ") - Press right control key to grab input";
+    const std::string socket = majorVersion_ >= 6 ? "" : " (" + socket_ + ")";
+    return "KDE Wayland Compositor" + socket + " - Press right control key to grab input";
 }
 
 } // namespace fixtures

@@ -83,6 +83,7 @@ public:
 private:
     std::filesystem::path runtimeDir_;
     std::string socket_;
+    int majorVersion_ = 0; // from kwin_wayland --version ("kwin 6.3.6")
     std::unique_ptr<ChildProcess> server_;
 };
 

@@ -49,14 +49,20 @@ std::string contentProblem(const Picture& screen, std::pair<int, int> at, const 
 // Weston nested in Xvfb; its pixels are read from Weston's own X window,
 // wherever Weston placed the viewer's window in it.
 // Closes the viewer with the close button libdecor draws at the title bar's
-// right end (32 x 24 units, the content area's right edge at `right`, its
-// top at `top`), clicked again until the title bar, which comes with a
-// later frame, is there to take it. How the viewer ended, if it did.
+// right end (the content area's right edge at `right`, its top at `top`),
+// as a user does: the pointer comes to rest over the button, then clicks
+// (libdecor 0.2's GTK plugin takes a click only on a button the pointer
+// has hovered); again until the title bar, which comes with a later frame,
+// is there to take it. The point is on the cairo plugin's button (32 x 24
+// units); the GTK plugin's lies there only where its header bar is no
+// wider than the content area. How the viewer ended, if it did.
 std::optional<Ending> closeByLibdecorsButton(X11Probe& probe, WindowId output, int right, int top, int scale,
                                              ChildProcess& viewer) {
     std::optional<Ending> ending;
     eventually([&] {
-        probe.click(output, right - 16 * scale, top - 12 * scale);
+        probe.pointAt(output, right - 16 * scale, top - 12 * scale);
+        std::this_thread::sleep_for(100ms); // a hand's pause, for the hover to be drawn
+        probe.clickHere();
         return (ending = viewer.wait(250ms)).has_value();
     });
     return ending;
@@ -485,10 +491,16 @@ TEST_F(SwayViewer, KeepsThePreviewOneToOneOnEachOutputItMovesTo) {
     Sway sway(798, 600, {"1", "1.5"}); // whole steps of 3 pixels
     const Drawing drawing(pngOfPattern(179, 97, false));
     ChildProcess viewer({kViewer, drawing.file.path()}, env(sway));
+    // The window is there to be moved: a move sent before it maps matches
+    // nothing, and the window stays on the output it opened on (the first
+    // under sway 1.7, the last one made under sway 1.10).
+    ASSERT_TRUE(eventually([&] { return windowListed(sway, titleFor(drawing.file.path())) || !viewer.running(); }))
+        << viewer.err();
     Picture screen;
     for (const char* output : {"HEADLESS-1", "HEADLESS-2", "HEADLESS-1"}) {
         SCOPED_TRACE(output);
-        sway.message({"[app_id=velquor]", "move", "container", "to", "output", output});
+        const std::string moved = sway.message({"[app_id=velquor]", "move", "container", "to", "output", output});
+        EXPECT_NE(moved.find("\"success\": true"), std::string::npos) << moved;
         if (!waitForPreview(sway, viewer, output, drawing.onScreen, screen)) return;
     }
     sway.message({"[app_id=velquor]", "kill"});

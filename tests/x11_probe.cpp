@@ -189,6 +189,11 @@ void X11Probe::cover(WindowId window, int x, int y, int width, int height) {
 }
 
 void X11Probe::click(WindowId window, int x, int y) {
+    pointAt(window, x, y);
+    clickHere();
+}
+
+void X11Probe::pointAt(WindowId window, int x, int y) {
     // Through XTest, as real input: a server like Weston's X11 backend
     // refuses events that a client sent (it asserts on them).
     int rootX = 0, rootY = 0;
@@ -201,6 +206,10 @@ void X11Probe::click(WindowId window, int x, int y) {
     XTestFakeMotionEvent(impl_->display, screen, DisplayWidth(impl_->display, screen) - 1,
                          DisplayHeight(impl_->display, screen) - 1, CurrentTime);
     XTestFakeMotionEvent(impl_->display, screen, rootX, rootY, CurrentTime);
+    XSync(impl_->display, False);
+}
+
+void X11Probe::clickHere() {
     XTestFakeButtonEvent(impl_->display, Button1, True, CurrentTime);
     XTestFakeButtonEvent(impl_->display, Button1, False, CurrentTime);
     XSync(impl_->display, False);

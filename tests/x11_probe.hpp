@@ -77,6 +77,10 @@ public:
     // bottom-right corner (which has to lie outside the window), and clicks
     // the left button there.
     void click(WindowId window, int x, int y);
+    // The two halves of that, for a client that has to see the pointer over
+    // a button before it takes a click on it (GTK's).
+    void pointAt(WindowId window, int x, int y);
+    void clickHere();
 
     // From now on, counts the windows created on the screen (children of
     // the root), whoever creates them.
