@@ -110,6 +110,15 @@ bool hideLandlock() {
 // not given are closed, whoever left them open. The drawing, memory, the
 // output and standard error still serve. The same on a kernel without
 // Landlock, where the seccomp filter alone does it.
+// A write to a descriptor not held: refused by the filter, or, in sanitized
+// builds, whose filter lets the sanitizers write anywhere, to a descriptor
+// closed before the confinement.
+#ifdef VELQUOR_SANITIZED
+const std::string kRefusedWrite = "bad file descriptor";
+#else
+const std::string kRefusedWrite = "operation not permitted";
+#endif
+
 TEST(Confinement, LeavesOnlyWhatIsHeld) {
     for (const bool withoutLandlock : {false, true}) {
         SCOPED_TRACE(withoutLandlock ? "without Landlock" : "with what the kernel offers");
@@ -161,9 +170,9 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
                          "stat a path, flagged as if empty: operation not permitted\n"
                          "make a socket: operation not permitted\n"
                          "connect a socket: operation not permitted\n"
-                         "write to an inherited socket: operation not permitted\n"
+                         "write to an inherited socket: " + kRefusedWrite + "\n"
                          "still hold the inherited socket: bad file descriptor\n"
-                         "write standard output: operation not permitted\n"
+                         "write standard output: " + kRefusedWrite + "\n"
                          "exec: operation not permitted\n"
                          "ptrace: operation not permitted\n"
                          "executable memory: operation not permitted\n"
@@ -318,6 +327,9 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
 // thumbnail is still made; one that crashes ends the run with one line and
 // leaves OUTPUT empty.
 TEST(Confinement, TheThumbnailersDecoderReachesNothingAndItsCrashIsOneLine) {
+#ifdef VELQUOR_SANITIZED
+    GTEST_SKIP() << "a library preloaded before AddressSanitizer's runtime stops a sanitized program at its start";
+#endif
     const fixtures::TempDir dir;
     fixtures::writeFile(dir.path() / "drawing.cdr",
                         fixtures::drawingWith(fixtures::encodeRgbaPng(64, 48, fixtures::patternRgba(64, 48, true))));

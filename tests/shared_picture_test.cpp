@@ -45,6 +45,8 @@ public:
         wl_shm_destroy(shm_);
         wl_registry_destroy(registry_);
         wl_display_disconnect(display_);
+        // The server's side of the client goes with it, not with the display.
+        wl_display_destroy_clients(server_);
         wl_display_destroy(server_);
     }
 

@@ -22,7 +22,13 @@ namespace fs = std::filesystem;
 // Room for the program, its libraries and what the thumbnailer may hold
 // (64 MiB for what cannot be streamed, each of libjpeg's and libtiff's
 // allocations as much), not for a 16384 x 16384 picture of 1 GiB.
+#ifdef VELQUOR_SANITIZED
+// AddressSanitizer reserves terabytes of address space for its shadow at
+// start: the memory bound is the unsanitized run's to check.
+constexpr std::uint64_t kAddressSpace = 0;
+#else
 constexpr std::uint64_t kAddressSpace = std::uint64_t{384} << 20;
+#endif
 
 // Every file costs at most a moment, whatever it claims: CPU time, the
 // thumbnailer's and the system's for it. The sanitizers slow a run down

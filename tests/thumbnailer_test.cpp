@@ -40,8 +40,10 @@ const std::string kViewer = VELQUOR_BINARY;
 fixtures::Finished run(const std::vector<std::string>& argv,
                        const Environment& env = fixtures::environmentWithoutDisplay()) {
     ChildProcess child(argv, env);
-    auto finished = child.finish(60s);
-    if (!finished) throw std::runtime_error(argv[0] + " did not finish within a minute");
+    // Tumbler's queue of every drawing, a 16384-pixel bomb among them, twice:
+    // a minute or more on a loaded machine.
+    auto finished = child.finish(150s);
+    if (!finished) throw std::runtime_error(argv[0] + " did not finish within 150 seconds");
     return *finished;
 }
 

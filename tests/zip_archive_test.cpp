@@ -55,7 +55,7 @@ std::expected<ZipArchive, std::string> openBytes(const std::string& bytes) {
 }
 
 void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(value >> (8 * i));
+    for (int i = 0; i < bytes; ++i) s[at + i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
 }
 
 const std::vector<ZipEntry> kEntries = {

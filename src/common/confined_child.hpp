@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/input_limits.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,8 +25,6 @@ struct ChildReport {
     std::string text;
 };
 
-// The longest text a child may report: a message line, not a file.
-inline constexpr std::size_t kMaxChildReportText = 4096;
 
 // Runs `work` in a child process that first confines itself to `keep` (read
 // from) and `writable` (written to) and the report it sends back

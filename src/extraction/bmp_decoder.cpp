@@ -11,7 +11,7 @@
 // height is negative. Supported: 1, 4, 8, 16, 24 and 32 bits per pixel,
 // colour tables, BI_BITFIELDS (and BI_ALPHABITFIELDS) at 16 and 32 bits.
 // RLE and embedded JPEG or PNG are refused with one line.
-#include "extraction/bmp_limits.hpp"
+#include "common/input_limits.hpp"
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 

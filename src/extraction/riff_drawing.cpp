@@ -1,7 +1,7 @@
 #include "extraction/riff_drawing.hpp"
 
 #include "common/error_text.hpp"
-#include "extraction/bmp_limits.hpp"
+#include "common/input_limits.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "extraction/zip_archive.hpp"
 
 #include "common/error_text.hpp"
+#include "common/input_limits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -24,14 +25,8 @@ constexpr const char* kEncrypted = "zip: the preview is encrypted";
 constexpr const char* kDamagedEntry = "zip: checksum error";
 constexpr const char* kNoMemory = "zip: malloc failure";
 
-// The largest central directory either program reads into memory: about
-// 150,000 entries of a hundred bytes each, where a drawing has tens. A
-// larger one would make a small file cost its whole size in memory before a
-// byte of the preview is read.
-constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{16} << 20;
-
 std::string directoryTooLarge() {
-    return "zip: the archive's directory is larger than " + std::to_string(kMaxDirectoryBytes >> 20) + " MiB";
+    return "zip: the archive's directory is larger than " + std::to_string(kMaxZipDirectoryBytes >> 20) + " MiB";
 }
 
 // Compressed bytes read from the file at once: a real preview of 10 to
@@ -326,7 +321,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
         if (!place) return std::unexpected(std::move(place.error()));
         if (!*place) continue;
         const DirectoryPlace& where = **place;
-        if (where.size > kMaxDirectoryBytes) {
+        if (where.size > kMaxZipDirectoryBytes) {
             tooLarge = true;
             continue;
         }
