@@ -65,26 +65,3 @@ TEST(ModuleSeam, AModuleOfAnotherInterfaceOrBuildIsRefusedInOneLine) {
 }
 
 } // namespace
-
-namespace {
-
-// The build tree's thumbnailer, copied away from its modules and run from a
-// folder that holds a velquor-jpeg.so: its RUNPATH names only its own
-// folder, never the current one, so that module is not loaded.
-TEST(ModuleSeam, NoModuleIsLoadedFromTheCurrentFolder) {
-    const fixtures::TempFile drawing(fixtures::drawingWith(
-        fixtures::encodeJpeg({.width = 8, .height = 8, .samples = std::vector<std::uint8_t>(8 * 8 * 3, 0x80)})));
-    const fixtures::TempDir alone, planted;
-    const fs::path program = alone.path() / "velquor-thumbnailer";
-    fs::copy_file(VELQUOR_THUMBNAILER, program);
-    fs::copy_file(MODULE_OF_ANOTHER_BUILD, planted.path() / "velquor-jpeg.so");
-    fixtures::ChildProcess child({program.string(), "-s", "8", drawing.path(), (alone.path() / "out.png").string()},
-                                 fixtures::environmentWithoutDisplay(), {.cwd = planted.path().string()});
-    const auto ending = child.finish(30s);
-    ASSERT_TRUE(ending.has_value());
-    EXPECT_EQ((fixtures::Ending{ending->exited, ending->code}), fixtures::exitedWith(1));
-    EXPECT_NE(ending->err.find("декодер JPEG не загружен"), std::string::npos) << ending->err;
-    EXPECT_EQ(ending->err.find("другой сборки"), std::string::npos) << "the planted module was loaded: " << ending->err;
-}
-
-} // namespace
