@@ -40,6 +40,15 @@ struct Descriptor {
     }
 };
 
+// Everything a child writes into the pipe's end `fd`, which is closed then.
+std::string readAll(int fd) {
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+}
+
 std::string outcome(const char* what, long rc) {
     return std::string(what) + ": " + (rc < 0 ? velquor::systemReason(errno) : "done") + "\n";
 }
@@ -156,10 +165,7 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
                           dir.path(), address);
         }
         ::close(report[1]);
-        std::string lines;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
-        ::close(report[0]);
+        const std::string lines = readAll(report[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -213,10 +219,7 @@ TEST(Confinement, TheCpuLimitEndsTheRunWithOneLine) {
         velquor::fatal("Ошибка: " + (report ? report->text : report.error()));
     }
     ::close(report[1]);
-    std::string lines;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
-    ::close(report[0]);
+    const std::string lines = readAll(report[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
