@@ -417,9 +417,11 @@ TEST(Confinement, AMissingModuleIsReportedForWhatItIs) {
     const auto finished = child.finish(60s);
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
-    EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Ошибка: image: "
-                                                           "декодер JPEG не загружен: velquor-jpeg.so: cannot open shared object file: No such file or directory\\n")))
+    ASSERT_TRUE(std::regex_search(finished->err, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
         << finished->err;
+    EXPECT_EQ(finished->err.substr(20), "Ошибка: image: декодер JPEG не загружен: " +
+                                            (dir.path() / "velquor-jpeg.so").string() +
+                                            ": cannot open shared object file: No such file or directory\n");
 }
 
 } // namespace

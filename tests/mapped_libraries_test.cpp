@@ -113,3 +113,34 @@ TEST(MappedLibraries, NoProgramOrModuleMapsOpenSsl) {
         EXPECT_EQ(mapped(maps, "ssl"), std::vector<std::string>{});
     }
 }
+
+// The programs look for nothing of theirs in the folder they are run from: a
+// folder holding a drawing and whatever came with it (here, files named like
+// the libraries and the modules every run loads, which are not libraries at
+// all) changes nothing. Each program, its JPEG module among them, makes its
+// picture as it would anywhere else.
+TEST(MappedLibraries, TheCurrentFolderLendsNoLibraryOrModule) {
+    namespace fs = std::filesystem;
+    const fixtures::TempDir dir;
+    for (const char* lookalike : {"libz.so.1", "libspng.so.0", "libseccomp.so.2", "libstdc++.so.6", "libc.so.6",
+                                  "libxcb.so.1", "velquor-jpeg.so", "velquor-tiff.so", "velquor-portal.so"})
+        fixtures::writeFile(dir.path() / lookalike, "not a library\n");
+    const std::string jpeg = fixtures::encodeJpeg({.width = 8, .height = 8, .samples = std::vector<std::uint8_t>(192, 0x80)});
+    fixtures::writeFile(dir.path() / "drawing.cdr", fixtures::drawingWith(jpeg));
+    fixtures::ChildOptions here;
+    here.cwd = dir.path().string();
+
+    fixtures::ChildProcess thumbnailer({VELQUOR_THUMBNAILER, "-s", "8", "drawing.cdr", "out.png"},
+                                       fixtures::environmentWithoutDisplay(), here);
+    const auto made = thumbnailer.finish(std::chrono::seconds(30));
+    ASSERT_TRUE(made);
+    EXPECT_EQ((fixtures::Ending{made->exited, made->code}), fixtures::exitedWith(0)) << made->err;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "out.png"));
+
+    // The viewer gets as far as its one line about the missing drawing.
+    fixtures::ChildProcess viewer({VELQUOR_BINARY, "missing.cdr"}, fixtures::environmentWithoutDisplay(), here);
+    const auto ended = viewer.finish(std::chrono::seconds(30));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((fixtures::Ending{ended->exited, ended->code}), fixtures::exitedWith(1));
+    EXPECT_NE(ended->err.find("missing.cdr"), std::string::npos) << ended->err;
+}

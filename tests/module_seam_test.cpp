@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The thumbnailer copied into `dir`, its RUNPATH ($ORIGIN) finding there
-// `module` as its JPEG decoder.
+// The thumbnailer copied into `dir`, finding beside itself `module` as its
+// JPEG decoder.
 fs::path programBeside(const fs::path& dir, const fs::path& module) {
     const fs::path program = dir / "velquor-thumbnailer";
     fs::copy_file(VELQUOR_THUMBNAILER, program);
@@ -30,16 +30,16 @@ TEST(ModuleSeam, AModuleOfAnotherInterfaceOrBuildIsRefusedInOneLine) {
     struct Case {
         const char* name;
         fs::path module;
-        std::string message; // empty: the thumbnail is made
+        std::string message; // empty: the thumbnail is made; after the module's path
     };
     const std::vector<Case> cases{
         {"this build's own", VELQUOR_JPEG_MODULE, ""},
         {"another interface", MODULE_OF_ANOTHER_INTERFACE,
-         "Ошибка: image: декодер JPEG не загружен: velquor-jpeg.so: модуль с интерфейсом версии " +
+         "модуль с интерфейсом версии " +
              std::to_string(VELQUOR_MODULE_INTERFACE + 1) + ", программе нужна версия " +
              std::to_string(VELQUOR_MODULE_INTERFACE)},
         {"another build", MODULE_OF_ANOTHER_BUILD,
-         "Ошибка: image: декодер JPEG не загружен: velquor-jpeg.so: модуль другой сборки (0.0.1+older, программа " +
+         "модуль другой сборки (0.0.1+older, программа " +
              std::string(VELQUOR_BUILD_ID) + ")"},
     };
     for (const auto& c : cases) {
@@ -59,7 +59,8 @@ TEST(ModuleSeam, AModuleOfAnotherInterfaceOrBuildIsRefusedInOneLine) {
         EXPECT_EQ((fixtures::Ending{ending->exited, ending->code}), fixtures::exitedWith(1));
         // One dated line: "YYYY/MM/DD HH:MM:SS " and the message.
         ASSERT_GT(ending->err.size(), 20u);
-        EXPECT_EQ(ending->err.substr(20), c.message + "\n");
+        EXPECT_EQ(ending->err.substr(20), "Ошибка: image: декодер JPEG не загружен: " +
+                                              (dir.path() / "velquor-jpeg.so").string() + ": " + c.message + "\n");
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
     }
 }

@@ -184,8 +184,13 @@ constexpr std::size_t kMaxHeld = 8;
 std::expected<void, std::string> closeAllBut(std::span<const int> held) {
     std::array<int, kMaxHeld> kept{};
     if (held.size() > kept.size()) return failure("close_range", EMFILE);
-    std::copy(held.begin(), held.end(), kept.begin());
-    std::sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(held.size()));
+    // Sorted as they are taken (insertion: a handful at most).
+    std::size_t count = 0;
+    for (const int descriptor : held) {
+        std::size_t i = count++;
+        for (; i > 0 && kept[i - 1] > descriptor; --i) kept[i] = kept[i - 1];
+        kept[i] = descriptor;
+    }
     unsigned from = 0;
     for (std::size_t i = 0; i < held.size(); ++i) {
         if (kept[i] < static_cast<int>(from)) continue;
