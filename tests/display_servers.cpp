@@ -379,6 +379,22 @@ KWin::KWin(const std::string& xDisplay, int width, int height, const std::string
     env["DISPLAY"] = xDisplay;
     env["XDG_RUNTIME_DIR"] = runtimeDir_.string();
     env["HOME"] = runtimeDir_.string(); // no user's KWin settings
+    // KWin 6 sizes its window by --scale but gives the output the scale its
+    // output settings name, 1 for an output it has never seen: the scale is
+    // named there too, for the one output of the X11 backend. KWin 5 reads
+    // --scale alone and this file not at all.
+    std::filesystem::create_directories(runtimeDir_ / ".config", ec);
+    std::ofstream(runtimeDir_ / ".config" / "kwinoutputconfig.json")
+        << R"([{"name": "outputs", "data": [{"connectorName": "X11-1", "scale": )" << scale
+        << R"(}]}, {"name": "setups", "data": [{"lidClosed": false, "outputs": [{"enabled": true, )"
+           R"("outputIndex": 0, "position": {"x": 0, "y": 0}, "priority": 0}]}]}])";
+    // KWin 6 centres a new window, which at a fractional scale may put it
+    // between the output's pixels, where KWin resamples whatever it shows; a
+    // window cannot move itself. A rule puts the viewer's at a point on the
+    // pixel grid of every scale the tests set (steps of 4 units).
+    std::ofstream(runtimeDir_ / ".config" / "kwinrulesrc")
+        << "[General]\ncount=1\nrules=1\n\n[1]\nDescription=velquor\nwmclass=velquor\nwmclassmatch=1\n"
+           "position=40,40\npositionrule=2\n";
     {
         ChildProcess version({binary.string(), "--version"}, env);
         version.wait(kStartTimeout);

@@ -32,16 +32,21 @@ long long millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 // Empty when the content area around the preview seen at `at` is as it
 // should be at a whole scale: scale times the preview, white beyond the
-// preview, and the window's edge right after it.
-std::string contentProblem(const Picture& screen, std::pair<int, int> at, const Reference& preview, int scale) {
+// preview, and the window's edge right after it; `right` is set to that
+// edge. A frame whose title bar cannot be as narrow as the preview (GTK's
+// header bar has a least width) widens the content area to its own width,
+// all of it white beyond the preview, never narrower than the preview.
+std::string contentProblem(const Picture& screen, std::pair<int, int> at, const Reference& preview, int scale,
+                           int& right) {
     const auto [x, y] = at;
-    const int right = x + preview.width * scale, bottom = y + preview.height * scale;
+    const int bottom = y + preview.height * scale;
+    right = x + preview.width * scale;
     if (right >= screen.width || bottom >= screen.height) return "the content area runs off Weston's output";
+    while (right < screen.width && screen.at(right, y + preview.height * scale / 2) == kWhite) ++right;
     if (auto what = notWhite(screen, x + preview.width, y, right, bottom); !what.empty())
         return "right of the preview: " + what;
     if (auto what = notWhite(screen, x, y + preview.height, right, bottom); !what.empty())
         return "below the preview: " + what;
-    if (screen.at(right, y + preview.height * scale / 2) == kWhite) return "the content area is wider";
     if (screen.at(x + preview.width * scale / 2, bottom) == kWhite) return "the content area is taller";
     return {};
 }
@@ -54,13 +59,17 @@ std::string contentProblem(const Picture& screen, std::pair<int, int> at, const 
 // (libdecor 0.2's GTK plugin takes a click only on a button the pointer
 // has hovered); again until the title bar, which comes with a later frame,
 // is there to take it. The point is on the cairo plugin's button (32 x 24
-// units); the GTK plugin's lies there only where its header bar is no
-// wider than the content area. How the viewer ended, if it did.
+// units) and on the GTK plugin's, whose header bar is as wide as the
+// content area. How the viewer ended, if it did.
 std::optional<Ending> closeByLibdecorsButton(X11Probe& probe, WindowId output, int right, int top, int scale,
                                              ChildProcess& viewer) {
     std::optional<Ending> ending;
     eventually([&] {
-        probe.pointAt(output, right - 16 * scale, top - 12 * scale);
+        // Entering the title bar beside the button, then moving onto it:
+        // GTK's button is hovered by motion over it, not by an enter.
+        probe.pointAt(output, right - 16 * scale - 4, top - 12 * scale);
+        std::this_thread::sleep_for(50ms);
+        probe.moveTo(output, right - 16 * scale, top - 12 * scale);
         std::this_thread::sleep_for(100ms); // a hand's pause, for the hover to be drawn
         probe.clickHere();
         return (ending = viewer.wait(250ms)).has_value();
@@ -100,10 +109,11 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             std::optional<std::pair<int, int>> at;
             Picture screen;
             std::string problem;
+            int right = 0;
             eventually([&] {
                 screen = probe.capture(*output);
                 at = find(screen, preview);
-                problem = at ? contentProblem(screen, *at, preview, scale) : "the preview is not on screen";
+                problem = at ? contentProblem(screen, *at, preview, scale, right) : "the preview is not on screen";
                 return problem.empty() || !viewer.running();
             });
             ASSERT_TRUE(at) << "the preview never appeared; the viewer wrote: " << viewer.err();
@@ -111,7 +121,7 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             std::printf("[ measure  ] Wayland scale %d: shown after %lld ms, peak RSS %ld KiB\n", scale,
                         millisecondsSince(started), viewer.peakRssKiB());
             const auto [x, y] = *at;
-            EXPECT_EQ(closeByLibdecorsButton(probe, *output, x + preview.width * scale, y, scale, viewer),
+            EXPECT_EQ(closeByLibdecorsButton(probe, *output, right, y, scale, viewer),
                       exitedWith(0));
             EXPECT_EQ(viewer.out(), "");
             EXPECT_EQ(viewer.err(), "");

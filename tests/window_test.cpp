@@ -446,14 +446,17 @@ TEST(ViewerUnderMutter, EndsQuietlyWhenAnotherClientDestroysTheWindow) {
 
     Drawing drawing(pngOfPattern(33, 17, true));
     ChildProcess viewer({kViewer, drawing.file.path()}, env);
-    ChildProcess search({programPath("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^Velquor: "}, env);
+    // Found by its class: mutter 44 and later draw the frame in a client of
+    // their own (mutter-x11-frames), whose window bears the same title.
+    ChildProcess search({programPath("xdotool"), "search", "--sync", "--onlyvisible", "--class", "^velquor$"}, env);
     ASSERT_EQ(search.wait(kPatience), exitedWith(0)) << viewer.err();
     const WindowId window = std::stoul(search.out());
     EXPECT_EQ(probe.size(window), (Size{66, 34}));
-    EXPECT_TRUE(eventually([&] { return mismatch(probe.capture(window), drawing.onScreen).empty(); }))
-        << "the preview never appeared one to one";
+    std::string seen;
+    EXPECT_TRUE(eventually([&] { return (seen = mismatch(probe.capture(window), drawing.onScreen)).empty(); }))
+        << "the preview never appeared one to one: " << seen;
 
-    ChildProcess close({programPath("xdotool"), "search", "--name", "^Velquor: ", "windowclose"}, env);
+    ChildProcess close({programPath("xdotool"), "search", "--class", "^velquor$", "windowclose"}, env);
     EXPECT_EQ(close.wait(kPatience), exitedWith(0)) << close.err();
     EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
     EXPECT_EQ(viewer.out(), "");

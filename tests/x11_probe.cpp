@@ -209,6 +209,14 @@ void X11Probe::pointAt(WindowId window, int x, int y) {
     XSync(impl_->display, False);
 }
 
+void X11Probe::moveTo(WindowId window, int x, int y) {
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(impl_->display, window, impl_->root, x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(impl_->display, DefaultScreen(impl_->display), rootX, rootY, CurrentTime);
+    XSync(impl_->display, False);
+}
+
 void X11Probe::clickHere() {
     XTestFakeButtonEvent(impl_->display, Button1, True, CurrentTime);
     XTestFakeButtonEvent(impl_->display, Button1, False, CurrentTime);

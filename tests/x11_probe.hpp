@@ -80,6 +80,9 @@ public:
     // The two halves of that, for a client that has to see the pointer over
     // a button before it takes a click on it (GTK's).
     void pointAt(WindowId window, int x, int y);
+    // Moves the pointer on to (x, y) of `window` from where it is, as a hand
+    // does: motion within whatever it is over, no leaving and entering.
+    void moveTo(WindowId window, int x, int y);
     void clickHere();
 
     // From now on, counts the windows created on the screen (children of

@@ -4,7 +4,9 @@
 
 #include <libdecor.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include <poll.h>
 
@@ -47,6 +49,12 @@ public:
     }
 
 private:
+    static void commit(libdecor_frame* frame, int width, int height, libdecor_configuration* configuration) {
+        libdecor_state* state = libdecor_state_new(width, height);
+        libdecor_frame_commit(frame, state, configuration);
+        libdecor_state_free(state);
+    }
+
     static libdecor_interface decorationsInterface;
     static libdecor_frame_interface frameInterface;
     // libdecor's error callback carries no pointer of ours; one window per process.
@@ -78,10 +86,20 @@ libdecor_frame_interface LibdecorFrame::frameInterface = {
         // left to the window: both are then the window's choice.
         int width = 0, height = 0;
         if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height)) width = height = 0;
-        const auto [taken, takenHeight] = self.owner_.sizeFor(width, height);
-        libdecor_state* state = libdecor_state_new(taken, takenHeight);
-        libdecor_frame_commit(frame, state, configuration);
-        libdecor_state_free(state);
+        auto [taken, takenHeight] = self.owner_.sizeFor(width, height);
+        commit(frame, taken, takenHeight, configuration);
+        // A plugin learns how small its title bar can be only once it draws
+        // it, in that commit (GTK's header bar has a least width), and then
+        // asks for a least content size: the content takes it, as it would
+        // from the compositor, rather than leave the frame wider than itself
+        // and its close button beyond it.
+        int leastWidth = 0, leastHeight = 0;
+        libdecor_frame_get_min_content_size(frame, &leastWidth, &leastHeight);
+        if (taken < leastWidth || takenHeight < leastHeight) {
+            std::tie(taken, takenHeight) =
+                self.owner_.sizeFor(std::max(taken, leastWidth), std::max(takenHeight, leastHeight));
+            commit(frame, taken, takenHeight, nullptr);
+        }
         self.owner_.show();
     },
     .close = [](libdecor_frame*, void* data) noexcept { static_cast<LibdecorFrame*>(data)->owner_.close(); },
