@@ -496,7 +496,10 @@ TEST_F(SwayViewer, FillsTheWholeContentAreaOfAWidePreviewWithWhite) {
 }
 
 // wl_surface.enter and leave: moved to an output of another scale, and back,
-// the preview stays one image pixel per screen pixel.
+// the preview stays one image pixel per screen pixel. At scale 1 the opaque
+// picture covers the whole content area; sway 1.9 and later tell a surface
+// only where it is seen, so the move from there is told to the picture's
+// surface alone.
 TEST_F(SwayViewer, KeepsThePreviewOneToOneOnEachOutputItMovesTo) {
     Sway sway(798, 600, {"1", "1.5"}); // whole steps of 3 pixels
     const Drawing drawing(pngOfPattern(179, 97, false));

@@ -54,7 +54,7 @@ void WaylandOutputs::add(wl_registry* registry, std::uint32_t name, std::uint32_
 void WaylandOutputs::remove(std::uint32_t name) noexcept {
     const auto gone = std::find_if(outputs_.begin(), outputs_.end(), [name](const auto& o) { return o->name == name; });
     if (gone == outputs_.end()) return;
-    std::erase(entered_, (*gone)->output.get());
+    std::erase_if(entered_, [output = (*gone)->output.get()](const Entered& e) { return e.output == output; });
     outputs_.erase(gone);
 }
 
@@ -69,17 +69,21 @@ void WaylandOutputs::describe(Output& output) noexcept {
     if (output.logical) zxdg_output_v1_add_listener(output.logical.get(), &kDescriptionListener, &output);
 }
 
-void WaylandOutputs::entered(wl_output* output) noexcept {
-    if (std::find(entered_.begin(), entered_.end(), output) == entered_.end()) entered_.push_back(output);
+void WaylandOutputs::entered(wl_surface* surface, wl_output* output) noexcept {
+    const Entered e{surface, output};
+    if (std::find(entered_.begin(), entered_.end(), e) == entered_.end()) entered_.push_back(e);
 }
 
-void WaylandOutputs::left(wl_output* output) noexcept { std::erase(entered_, output); }
+void WaylandOutputs::left(wl_surface* surface, wl_output* output) noexcept {
+    std::erase(entered_, Entered{surface, output});
+}
 
 std::vector<OutputDescription> WaylandOutputs::showingWindow() const {
     // The compositor names an output in enter and leave by each binding of
     // it the client holds, libdecor's as well; only these ones count.
     const auto isEntered = [this](const auto& output) {
-        return std::find(entered_.begin(), entered_.end(), output->output.get()) != entered_.end();
+        return std::any_of(entered_.begin(), entered_.end(),
+                           [&](const Entered& e) { return e.output == output->output.get(); });
     };
     const bool onAny = std::any_of(outputs_.begin(), outputs_.end(), isEntered);
     std::vector<OutputDescription> showing;

@@ -23,11 +23,12 @@ public:
     // From now on each output's logical size comes from xdg-output too.
     void describeWith(zxdg_output_manager_v1* manager) noexcept;
 
-    // wl_surface.enter and leave of the window's surface.
-    void entered(wl_output* output) noexcept;
-    void left(wl_output* output) noexcept;
+    // wl_surface.enter and leave of one of the window's surfaces.
+    void entered(wl_surface* surface, wl_output* output) noexcept;
+    void left(wl_surface* surface, wl_output* output) noexcept;
 
-    // The outputs the window is on, or all of them while it is on none.
+    // The outputs any of the window's surfaces is on, or all of them while
+    // it is on none.
     std::vector<OutputDescription> showingWindow() const;
 
 private:
@@ -46,7 +47,12 @@ private:
     static const zxdg_output_v1_listener kDescriptionListener;
 
     std::vector<std::unique_ptr<Output>> outputs_; // listeners hold their addresses
-    std::vector<wl_output*> entered_;
+    struct Entered {
+        wl_surface* surface;
+        wl_output* output;
+        bool operator==(const Entered&) const = default;
+    };
+    std::vector<Entered> entered_;
     zxdg_output_manager_v1* manager_ = nullptr;
 };
 

@@ -7,6 +7,13 @@
 // the picture's own memory, shared with the compositor (wayland_picture.hpp);
 // its viewport makes one buffer pixel one screen pixel at the scale the
 // window is shown at (output_scale.hpp).
+//
+// What the compositor says of where the window is and at which scale, it
+// may say of either surface alone: a compositor that tells a surface only
+// where it can be seen (wlroots' scene graph, under sway 1.9 and later)
+// tells the content surface nothing while the opaque picture covers it
+// all, as it does wherever the content area is the picture's size. So both
+// surfaces are listened to.
 #include "window/display.hpp"
 
 #include "common/error_text.hpp"
@@ -90,7 +97,11 @@ private:
     DrawablePicture& picture_;
     int contentWidth_ = 0; // units
     int contentHeight_ = 0;
-    int preferredScale_ = 0; // from wp_fractional_scale_v1, in 120ths
+    // From wp_fractional_scale_v1, in 120ths: the latest said of either
+    // surface. A surface shown nowhere (covered, or without a buffer) hears
+    // nothing more, so what it heard last may be stale; the latest is what
+    // the compositor holds now.
+    int preferredScale_ = 0;
     int presentedScale_ = 0;
     bool configured_ = false;
     bool closed_ = false;
@@ -105,21 +116,22 @@ private:
     Subsurface subsurface_;
     Viewport contentViewport_;
     Viewport pictureViewport_;
-    FractionalScale fractionalScale_;
+    FractionalScale contentScale_;
+    FractionalScale pictureScale_;
     std::unique_ptr<WindowFrame> frame_;
 };
 
 const wl_surface_listener PreviewWindow::kSurfaceListener = {
-    .enter = [](void* data, wl_surface*, wl_output* output) noexcept {
-        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.entered(output);
+    .enter = [](void* data, wl_surface* surface, wl_output* output) noexcept {
+        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.entered(surface, output);
     },
-    .leave = [](void* data, wl_surface*, wl_output* output) noexcept {
-        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.left(output);
+    .leave = [](void* data, wl_surface* surface, wl_output* output) noexcept {
+        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.left(surface, output);
     },
 #ifdef WL_SURFACE_PREFERRED_BUFFER_SCALE_SINCE_VERSION
     // libwayland 1.22 and later know wl_surface version 6's two events; they
-    // are sent only to a surface of that version, and this one is of version 4
-    // (its scale comes from wp_fractional_scale_v1 and the outputs it enters).
+    // are sent only to a surface of that version, and these are of version 4
+    // (their scale comes from wp_fractional_scale_v1 and the outputs they enter).
     .preferred_buffer_scale = [](void*, wl_surface*, int32_t) noexcept {},
     .preferred_buffer_transform = [](void*, wl_surface*, uint32_t) noexcept {},
 #endif
@@ -166,9 +178,13 @@ std::expected<void, std::string> PreviewWindow::createSurfaces() {
     contentViewport_.reset(wp_viewporter_get_viewport(g.viewporter.get(), content_.get()));
     pictureViewport_.reset(wp_viewporter_get_viewport(g.viewporter.get(), pictureSurface_.get()));
     wl_surface_add_listener(content_.get(), &kSurfaceListener, this);
+    wl_surface_add_listener(pictureSurface_.get(), &kSurfaceListener, this);
     if (g.fractionalScale) {
-        fractionalScale_.reset(wp_fractional_scale_manager_v1_get_fractional_scale(g.fractionalScale.get(), content_.get()));
-        wp_fractional_scale_v1_add_listener(fractionalScale_.get(), &kFractionalScaleListener, this);
+        contentScale_.reset(wp_fractional_scale_manager_v1_get_fractional_scale(g.fractionalScale.get(), content_.get()));
+        wp_fractional_scale_v1_add_listener(contentScale_.get(), &kFractionalScaleListener, this);
+        pictureScale_.reset(
+            wp_fractional_scale_manager_v1_get_fractional_scale(g.fractionalScale.get(), pictureSurface_.get()));
+        wp_fractional_scale_v1_add_listener(pictureScale_.get(), &kFractionalScaleListener, this);
     }
     auto white = whiteBuffer();
     if (!white) return std::unexpected(white.error());
