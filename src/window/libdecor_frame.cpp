@@ -42,9 +42,12 @@ public:
         if (wl_display_flush(display) < 0 && errno != EAGAIN) return false;
         pollfd p{libdecor_get_fd(decorations_.get()), POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        if (libdecor_dispatch(decorations_.get(), 0) < 0) return false;
-        // A hang-up with nothing left to read: the round trip finds out.
+        // A compositor gone is found out on this connection, before libdecor
+        // dispatches: the GTK plugin's dispatch runs GDK's loop, whose own
+        // connection's hang-up ends the process there and then, with a line
+        // of GDK's rather than ours.
         if ((p.revents & (POLLHUP | POLLERR)) != 0 && wl_display_roundtrip(display) < 0) return false;
+        if (libdecor_dispatch(decorations_.get(), 0) < 0) return false;
         return wl_display_get_error(display) == 0;
     }
 
