@@ -1,6 +1,6 @@
 // The decoding floor of the first-frame race: the least an X program can do
-// to show a drawing's preview from the drawing. libzip reads the preview
-// entry into memory, libspng decodes it straight into a shared-memory image,
+// to show a drawing's preview from the drawing. The programs' own archive
+// reader (zlib alone) reads the preview entry into memory, libspng decodes it straight into a shared-memory image,
 // the pixels are moved into the server's layout in place, and every exposed
 // rectangle is answered with XShmPutImage. No checks beyond what it needs to
 // run, no blending (the race's pictures are opaque), no window properties.
@@ -10,7 +10,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <spng.h>
-#include <zip.h>
+
+#include "extraction/zip_archive.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -30,19 +31,22 @@ int fail(const char* message) {
 }
 
 std::vector<unsigned char> readPreview(const char* path) {
-    int error = 0;
-    zip_t* archive = zip_open(path, ZIP_RDONLY, &error);
-    if (archive == nullptr) return {};
-    std::vector<unsigned char> data;
-    zip_stat_t st;
-    if (zip_stat(archive, "previews/thumbnail.png", 0, &st) == 0)
-        if (zip_file_t* entry = zip_fopen(archive, "previews/thumbnail.png", 0)) {
-            data.resize(st.size);
-            if (zip_fread(entry, data.data(), st.size) != static_cast<zip_int64_t>(st.size)) data.clear();
-            zip_fclose(entry);
+    auto archive = velquor::ZipArchive::open(path);
+    if (!archive) return {};
+    for (std::uint64_t i = 0; i < archive->entryCount(); ++i) {
+        if (archive->rawName(i) != "previews/thumbnail.png") continue;
+        auto entry = archive->openEntry(i);
+        if (!entry) return {};
+        std::vector<unsigned char> data;
+        unsigned char chunk[65536];
+        for (;;) {
+            const auto got = entry->read(chunk);
+            if (!got) return {};
+            if (*got == 0) return data;
+            data.insert(data.end(), chunk, chunk + *got);
         }
-    zip_close(archive);
-    return data;
+    }
+    return {};
 }
 
 } // namespace

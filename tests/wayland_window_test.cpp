@@ -33,21 +33,25 @@ long long millisecondsSince(std::chrono::steady_clock::time_point start) {
 // Empty when the content area around the preview seen at `at` is as it
 // should be at a whole scale: scale times the preview, white beyond the
 // preview, and the window's edge right after it; `right` is set to that
-// edge. A frame whose title bar cannot be as narrow as the preview (GTK's
-// header bar has a least width) widens the content area to its own width,
-// all of it white beyond the preview, never narrower than the preview.
+// edge. A frame whose title bar needs more room than a small preview gives
+// it asks for a least content size (libdecor's cairo plugin 128 x 56 units
+// for its three buttons, the GTK plugin its header bar's least width): the
+// content area is then that large, all of it white beyond the preview.
 std::string contentProblem(const Picture& screen, std::pair<int, int> at, const Reference& preview, int scale,
                            int& right) {
+    constexpr int kLeastFrameUnits = 160; // more than any plugin's least size
     const auto [x, y] = at;
-    const int bottom = y + preview.height * scale;
     right = x + preview.width * scale;
+    int bottom = y + preview.height * scale;
     if (right >= screen.width || bottom >= screen.height) return "the content area runs off Weston's output";
     while (right < screen.width && screen.at(right, y + preview.height * scale / 2) == kWhite) ++right;
+    while (bottom < screen.height && screen.at(x + preview.width * scale / 2, bottom) == kWhite) ++bottom;
     if (auto what = notWhite(screen, x + preview.width, y, right, bottom); !what.empty())
         return "right of the preview: " + what;
     if (auto what = notWhite(screen, x, y + preview.height, right, bottom); !what.empty())
         return "below the preview: " + what;
-    if (screen.at(x + preview.width * scale / 2, bottom) == kWhite) return "the content area is taller";
+    if (right - x > std::max(preview.width, kLeastFrameUnits) * scale) return "the content area is wider";
+    if (bottom - y > std::max(preview.height, kLeastFrameUnits) * scale) return "the content area is taller";
     return {};
 }
 
