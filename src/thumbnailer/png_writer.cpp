@@ -1,5 +1,7 @@
 #include "thumbnailer/png_writer.hpp"
 
+#include <zlib.h>
+
 namespace velquor {
 
 namespace {
@@ -24,6 +26,10 @@ std::expected<PngEncoder, std::string> PngEncoder::start(std::uint32_t width, st
     // its cache anyway. Previews are drawings, flat colours that deflate well
     // as they are (here unfiltered files even came out smallest).
     if (int e = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE)) return spngError(e);
+    // And deflated at zlib's fastest level: the default level's lazy matching
+    // took a fifth of a thumbnail's time, for files about a quarter smaller
+    // that the cache stores as they come or encodes again.
+    if (int e = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, Z_BEST_SPEED)) return spngError(e);
     if (int e = spng_set_ihdr(ctx, &ihdr)) return spngError(e);
     if (int e = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
         return spngError(e);
