@@ -64,6 +64,20 @@ std::vector<Run> runs(std::uint32_t from, std::uint32_t to) {
     }
 }
 
+// The same for the few pixels a new pixel holds when a picture shrinks by
+// a small factor, where the call through the processor's dispatch costs
+// more than the sums.
+inline void addFewPixels(const std::uint8_t* p, std::uint32_t count, Sums& into) {
+    if (count > 8) return addPixels(p, count, into);
+    for (std::uint32_t i = 0; i < count; ++i, p += 4) {
+        const std::uint32_t alpha = p[3];
+        into[0] += p[0] * alpha;
+        into[1] += p[1] * alpha;
+        into[2] += p[2] * alpha;
+        into[3] += alpha;
+    }
+}
+
 // The sums of one old row, spread over the new row's pixels: the old pixels
 // wholly inside a new one summed as they are and weighed once, the one
 // straddling two new pixels weighed for each.
@@ -72,7 +86,7 @@ void shrinkRow(const std::uint8_t* row, const std::vector<Run>& columns, std::ui
     for (std::size_t n = 0; n < columns.size(); ++n) {
         const Run run = columns[n];
         Sums inside{};
-        addPixels(row + std::size_t{run.begin} * 4, run.end - run.begin, inside);
+        addFewPixels(row + std::size_t{run.begin} * 4, run.end - run.begin, inside);
         for (int c = 0; c < 4; ++c) line[n][c] += inside[c] * to;
         if (run.weight == 0) continue;
         const std::uint8_t* p = row + std::size_t{run.end} * 4;
@@ -90,15 +104,32 @@ void addWeighted(std::vector<Sums>& into, const std::vector<Sums>& line, std::ui
         for (int c = 0; c < 4; ++c) into[i][c] += line[i][c] * weight;
 }
 
+// n / d rounded down, exactly, through the reciprocal of d: four 64-bit
+// divisions a pixel took a third of a thumbnail's time. The sums stay far
+// below 2^53, so the floating quotient is off by at most one either way.
+inline std::uint64_t divided(std::uint64_t n, std::uint64_t d, double reciprocal) {
+    auto q = static_cast<std::uint64_t>(static_cast<double>(n) * reciprocal);
+    if (q * d > n) --q;
+    else if ((q + 1) * d <= n) ++q;
+    return q;
+}
+
 // One finished new row: alpha is the mean over the area (`area` = the sum of
-// all weights of a pixel), each colour its alpha-weighted mean.
+// all weights of a pixel), each colour its alpha-weighted mean; each rounded
+// to the nearest.
 void emitRow(std::span<const Sums> sums, std::uint64_t area, std::uint8_t* out) {
+    const double perArea = 1.0 / static_cast<double>(area);
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const Sums& s = sums[i];
         std::uint8_t* p = out + i * 4;
         const std::uint64_t alpha = s[3];
-        for (int c = 0; c < 3; ++c) p[c] = alpha == 0 ? 0 : static_cast<std::uint8_t>((s[c] + alpha / 2) / alpha);
-        p[3] = static_cast<std::uint8_t>((alpha + area / 2) / area);
+        if (alpha == 0) {
+            p[0] = p[1] = p[2] = 0;
+        } else {
+            const double perAlpha = 1.0 / static_cast<double>(alpha);
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(divided(s[c] + alpha / 2, alpha, perAlpha));
+        }
+        p[3] = static_cast<std::uint8_t>(divided(alpha + area / 2, area, perArea));
     }
 }
 
@@ -116,7 +147,7 @@ std::pair<std::size_t, std::size_t> shrinkPiece(const std::uint8_t* piece, std::
         const std::uint32_t begin = std::max(run.begin, left), end = std::min(run.end, right);
         if (begin < end) {
             Sums inside{};
-            addPixels(piece + std::size_t{begin - left} * 4, end - begin, inside);
+            addFewPixels(piece + std::size_t{begin - left} * 4, end - begin, inside);
             for (int c = 0; c < 4; ++c) line[n][c] += inside[c] * to;
         }
         if (run.weight == 0 || run.end < left || run.end >= right) continue;
