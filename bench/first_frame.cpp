@@ -424,7 +424,7 @@ void printRatios(const std::vector<Contender>& programs, const std::vector<std::
         }
         printRatio("velquor / floor", ms("velquor", side), ms("floor", side), std::nullopt);
         printRatio("velquor / decoding-floor", ms("velquor", side), ms("decoding-floor", side),
-                   small ? std::optional(1.6) : std::nullopt);
+                   small ? std::optional(1.15) : std::nullopt);
         printRatio("velquor / fastest peer (" + (fastest.empty() ? std::string("none") : fastest) + ")",
                    ms("velquor", side), fastestMs, small ? 0.5 : 0.7);
         printRatio("velquor / imv", ms("velquor", side), ms("imv", side), std::nullopt);
