@@ -100,6 +100,9 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             Weston weston(server.display(), scale);
             const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
             ASSERT_TRUE(output) << "Weston's window never appeared";
+            // The pointer, where the last case's click left it, would be
+            // drawn over this window: it rests in the output's corner.
+            probe.moveTo(*output, 0, 0);
             Environment env = environmentWithoutDisplay();
             env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
             env["WAYLAND_DISPLAY"] = weston.socket();
