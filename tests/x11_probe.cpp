@@ -196,17 +196,13 @@ void X11Probe::click(WindowId window, int x, int y) {
 void X11Probe::pointAt(WindowId window, int x, int y) {
     // Through XTest, as real input: a server like Weston's X11 backend
     // refuses events that a client sent (it asserts on them).
-    int rootX = 0, rootY = 0;
-    Window child = 0;
-    XTranslateCoordinates(impl_->display, window, impl_->root, x, y, &rootX, &rootY, &child);
     // The pointer enters the window afresh, from the screen's far corner:
     // Weston's X11 backend takes the pointer's place from the enter event
     // and follows motion only relative to it.
     const int screen = DefaultScreen(impl_->display);
     XTestFakeMotionEvent(impl_->display, screen, DisplayWidth(impl_->display, screen) - 1,
                          DisplayHeight(impl_->display, screen) - 1, CurrentTime);
-    XTestFakeMotionEvent(impl_->display, screen, rootX, rootY, CurrentTime);
-    XSync(impl_->display, False);
+    moveTo(window, x, y);
 }
 
 void X11Probe::moveTo(WindowId window, int x, int y) {

@@ -14,8 +14,8 @@
 
 namespace velquor {
 
-// The table of the module `file`, found in the program's library folder
-// (installed) or beside the program (the build tree), when it is a module
+// The table of the module `file`, found beside the program (the build
+// tree) or in its library folder (installed), when it is a module
 // of `kind` from this very build; or why not, in one line naming the file
 // looked for. A loaded module stays for the rest of the process; one that
 // is refused is unloaded again.
