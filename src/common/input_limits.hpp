@@ -136,7 +136,7 @@ inline constexpr int kChildTimeSlowdown = 8;
 inline constexpr int kChildTimeSlowdown = 1;
 #endif
 inline constexpr std::chrono::milliseconds kThumbnailWallTime{12000 * kChildTimeSlowdown};
-inline constexpr std::chrono::milliseconds kViewerWallTime{20000 * kChildTimeSlowdown};
+inline constexpr std::chrono::milliseconds kViewerWallTime{10000 * kChildTimeSlowdown};
 
 // The private memory a confined child may hold (RLIMIT_DATA, set by the
 // child before it confines itself; the filter then refuses setrlimit): what
