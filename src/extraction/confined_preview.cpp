@@ -1,6 +1,7 @@
 #include "extraction/confined_preview.hpp"
 
 #include "extraction/preview.hpp"
+#include "extraction/white_blend.hpp"
 #include "modules/confined_decoding.hpp"
 
 #include <array>
@@ -22,6 +23,7 @@ public:
             return std::unexpected(reportOutOfForm());
         width_ = layout.width;
         height_ = layout.height;
+        inPasses_ = layout.order == VELQUOR_ROWS_IN_PASSES;
         memory_.narrow(std::size_t{width_} * height_ * 4);
         return {};
     }
@@ -32,6 +34,17 @@ public:
         return memory_.data() + first * stride;
     }
 
+    // Rows that are done are blended over white while they are still in
+    // the cache; rows in passes only once the last pass is in.
+    std::expected<void, std::string> written(std::uint32_t first, std::uint32_t count) override {
+        if (!inPasses_) blendOverWhite(memory_.data() + std::size_t{first} * width_ * 4, std::size_t{count} * width_);
+        return {};
+    }
+
+    void finish() {
+        if (inPasses_) blendOverWhite(memory_.data(), std::size_t{width_} * height_);
+    }
+
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
 
@@ -39,6 +52,7 @@ private:
     PictureMemory& memory_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    bool inPasses_ = false;
 };
 
 } // namespace
@@ -56,6 +70,7 @@ ImageResult loadConfinedPreview(const std::string& path, const std::function<voi
         ReservedRows rows(*memory);
         if (auto decoded = decodeCdrPreview(std::move(*drawing), rows, 0); !decoded)
             return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(decoded.error())};
+        rows.finish();
         return ChildReport{ChildReport::Outcome::done, rows.width(), rows.height(), {}};
     }, {.wall = kViewerWallTime, .dataBytes = kViewerChildData}, meanwhile);
     if (!report) return std::unexpected(std::move(report.error()));
@@ -67,7 +82,7 @@ ImageResult loadConfinedPreview(const std::string& path, const std::function<voi
         return std::unexpected(reportOutOfForm());
     if (auto settled = memory->settle(std::size_t{width} * height * 4); !settled)
         return std::unexpected(std::move(settled.error()));
-    return Image{width, height, std::move(*memory)};
+    return Image{width, height, std::move(*memory), true};
 }
 
 } // namespace velquor

@@ -18,6 +18,9 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PictureMemory rgba;
+    // The pixels are already blended over white, as blue, green, red, 255
+    // (white_blend.hpp), not RGBA.
+    bool overWhite = false;
 };
 
 // Decoding gives a picture or the text the user reads about why not.

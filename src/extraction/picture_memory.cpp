@@ -97,10 +97,9 @@ std::expected<void, std::string> PictureMemory::settle(std::size_t bytes) {
         if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return std::unexpected("ftruncate: " + systemReason(errno));
     }
     sealAgainstShrinking(fd_);
-    // Another process wrote the pages: one call maps them all here, where a
-    // fault for each would cost far more.
-    broughtIn_ = 0;
-    aboutToWrite(0, size_);
+    // Another process wrote the pages. They are not brought into this
+    // process's mapping: a display server reads them from the file, and
+    // this process most often never touches them at all.
     return {};
 }
 

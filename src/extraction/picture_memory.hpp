@@ -61,8 +61,7 @@ public:
     void narrow(std::size_t bytes);
 
     // Cuts reserved memory down to its first `bytes` bytes (at most its
-    // size, at least one) and seals it against shrinking, as create() does;
-    // what was written there is brought into this process's mapping at once.
+    // size, at least one) and seals it against shrinking, as create() does.
     std::expected<void, std::string> settle(std::size_t bytes);
 
     // The shared-memory file behind the bytes, for a display server to map;
