@@ -1,7 +1,7 @@
 // Velquor: shows the preview picture stored inside a CorelDRAW drawing.
 #include "dialog/file_dialog.hpp"
-#include "extraction/confined_preview.hpp"
 #include "common/report.hpp"
+#include "startup/preview_decoding.hpp"
 #include "window/window.hpp"
 
 #include <system_error>
@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
     // Read and decoded by a confined child, into memory the window hands
     // on; meanwhile this process connects to the display server. A
     // drawing's error is still the one reported when both fail.
-    std::expected<std::unique_ptr<Display>, std::string> display = std::unexpected(std::string());
-    auto preview = loadConfinedPreview(path, [&display] { display = connectDisplay(); });
+    auto decoding = PreviewDecoding::start(path);
+    if (!decoding) fatal("Ошибка: " + decoding.error());
+    auto display = connectDisplay();
+    auto preview = (*decoding)->finish();
     if (!preview) fatal("Ошибка: " + preview.error());
     if (!display) fatal(display.error());
 

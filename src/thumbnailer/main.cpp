@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     if (!memory) fatal("Ошибка: " + memory.error());
 
     const std::array keep{drawing->descriptor()};
-    const auto report = decodeConfined(keep, {}, [&] {
+    const auto report = decodeConfined(keep, [&] {
         // The viewer's extraction, and so its messages, where the drawing
         // has a preview entry; otherwise the picture older versions keep
         // instead. The thumbnail is made while the picture is decoded. The

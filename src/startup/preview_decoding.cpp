@@ -1,4 +1,4 @@
-#include "extraction/confined_preview.hpp"
+#include "startup/preview_decoding.hpp"
 
 #include "extraction/preview.hpp"
 #include "extraction/white_blend.hpp"
@@ -57,32 +57,47 @@ private:
 
 } // namespace
 
-ImageResult loadConfinedPreview(const std::string& path, const std::function<void()>& meanwhile) {
+std::expected<std::unique_ptr<PreviewDecoding>, std::string> PreviewDecoding::start(const std::string& path) {
     auto drawing = DrawingFile::open(path);
     if (!drawing) return std::unexpected(std::move(drawing.error()));
     // Only the pages the child writes are ever allocated.
     auto memory = PictureMemory::reserve(kMaxPixels * 4);
     if (!memory) return std::unexpected(std::move(memory.error()));
+    std::unique_ptr<PreviewDecoding> decoding(new PreviewDecoding(std::move(*drawing), std::move(*memory)));
 
-    const std::array keep{drawing->descriptor()};
-    auto report = decodeConfined(keep, {}, [&] {
+    PreviewDecoding& d = *decoding;
+    auto child = ConfinedDecoding::start(d.keep_, [&d] {
         // The child's own copy of the drawing's handle is the one taken over.
-        ReservedRows rows(*memory);
-        if (auto decoded = decodeCdrPreview(std::move(*drawing), rows, 0); !decoded)
+        ReservedRows rows(d.memory_);
+        if (auto decoded = decodeCdrPreview(std::move(d.drawing_), rows, 0); !decoded)
             return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(decoded.error())};
         rows.finish();
         return ChildReport{ChildReport::Outcome::done, rows.width(), rows.height(), {}};
-    }, {.wall = kViewerWallTime, .dataBytes = kViewerChildData}, meanwhile);
+    }, {.wall = kViewerWallTime, .dataBytes = kViewerChildData});
+    if (!child) return std::unexpected(std::move(child.error()));
+    d.child_.emplace(std::move(*child));
+    return decoding;
+}
+
+PreviewDecoding::PreviewDecoding(DrawingFile drawing, PictureMemory memory)
+    : drawing_(std::move(drawing)), memory_(std::move(memory)), keep_{drawing_.descriptor()} {}
+
+PreviewDecoding::~PreviewDecoding() = default;
+
+ImageResult PreviewDecoding::finish() {
+    if (!child_) return std::unexpected(reportOutOfForm());
+    auto report = child_->finish();
+    child_.reset();
     if (!report) return std::unexpected(std::move(report.error()));
     if (report->outcome == ChildReport::Outcome::failed) return std::unexpected(std::move(report->text));
 
     const std::uint32_t width = report->width, height = report->height;
     if (width == 0 || height == 0 || exceedsPixelLimit(width, height) ||
-        std::uint64_t{width} * height * 4 > memory->size())
+        std::uint64_t{width} * height * 4 > memory_.size())
         return std::unexpected(reportOutOfForm());
-    if (auto settled = memory->settle(std::size_t{width} * height * 4); !settled)
+    if (auto settled = memory_.settle(std::size_t{width} * height * 4); !settled)
         return std::unexpected(std::move(settled.error()));
-    return Image{width, height, std::move(*memory), true};
+    return Image{width, height, std::move(memory_), true};
 }
 
 } // namespace velquor
