@@ -9,6 +9,7 @@
 #include "startup/preview_decoding.hpp"
 #include "extraction/preview.hpp"
 #include "common/confined_child.hpp"
+#include "whole_picture.hpp"
 
 #include <algorithm>
 #include <chrono>

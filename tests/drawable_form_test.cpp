@@ -2,6 +2,7 @@
 // white, stored in the server's byte order whatever the host's.
 #include "window/drawable_form.hpp"
 #include "extraction/white_blend.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 velquor::Image pictureOf(const std::vector<std::uint8_t>& rgba) {
     velquor::Image image{static_cast<std::uint32_t>(rgba.size() / 4), 1, {}};
-    image.rgba = std::move(*velquor::PictureMemory::create(rgba.size()));
+    image.rgba = velquor::pictureMemory(rgba.size());
     std::memcpy(image.rgba.data(), rgba.data(), rgba.size());
     return image;
 }

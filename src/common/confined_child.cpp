@@ -165,8 +165,6 @@ std::string signalName(int signal) {
 
 } // namespace
 
-std::string reportOutOfForm() { return "чтение превью: ответ не по форме"; }
-
 std::string childTimeExceeded(std::chrono::milliseconds limit) {
     return "чтение превью: нет ответа за " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
            " с";

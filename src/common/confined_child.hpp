@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/error_text.hpp"
 #include "common/input_limits.hpp"
 
 #include <chrono>
@@ -80,9 +81,6 @@ private:
 // start() and wait() in one.
 std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work,
                                                     const ChildLimits& limits = {});
-
-// The text for a report the parent finds out of form.
-std::string reportOutOfForm();
 
 // The text for a child that did not answer within `limit`.
 std::string childTimeExceeded(std::chrono::milliseconds limit);

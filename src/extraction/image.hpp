@@ -26,12 +26,4 @@ struct Image {
 // Decoding gives a picture or the text the user reads about why not.
 using ImageResult = std::expected<Image, std::string>;
 
-// A picture of width x height pixels for a decoder to fill, or why its
-// memory could not be had.
-inline ImageResult unwrittenImage(std::uint32_t width, std::uint32_t height) {
-    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    return Image{width, height, std::move(*memory)};
-}
-
 } // namespace velquor

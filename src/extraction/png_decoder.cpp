@@ -3,6 +3,8 @@
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
+#include "common/input_limits.hpp"
+
 #include <memory>
 #include <string>
 

@@ -61,18 +61,17 @@ int main(int argc, char** argv) {
     if (!memory) fatal("Ошибка: " + memory.error());
 
     const std::array keep{drawing->descriptor()};
-    const auto report = decodeConfined(keep, [&] {
+    const auto report = decodeConfined(keep, [&](const DecoderTable& decoders) {
         // The viewer's extraction, and so its messages, where the drawing
         // has a preview entry; otherwise the picture older versions keep
         // instead. The thumbnail is made while the picture is decoded. The
         // child's own copies of the handles are the ones used up.
-        const auto failed = [](std::string text) { return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(text)}; };
         StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget, {memory->data(), memory->size()});
-        if (auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
-            return failed(std::move(decoded.error()));
+        auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget, decoders);
+        if (!decoded || decoded->missingDecoder) return childAnswer(decoded, 0, 0);
         auto size = thumbnail.finish();
-        if (!size) return failed(std::move(size.error()));
-        return ChildReport{ChildReport::Outcome::done, size->width, size->height, {}};
+        if (!size) return childAnswer(std::unexpected(std::move(size.error())), 0, 0);
+        return childAnswer(decoded, size->width, size->height);
     }, {.wall = kThumbnailWallTime, .dataBytes = kThumbnailChildData});
     if (!report) fatal("Ошибка: " + report.error());
     if (report->outcome != ChildReport::Outcome::done) fatal("Ошибка: " + report->text);
