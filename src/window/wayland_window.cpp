@@ -243,7 +243,10 @@ void PreviewWindow::present() noexcept {
     if (!laid) return fail(laid.error());
     switch (*laid) {
     case SharedPicture::Outcome::waiting:
-        return; // presented again once the compositor lets go of the buffer
+        // Presented again once the compositor lets go of the buffer; the
+        // frame's state and the white raised anew are shown now.
+        wl_surface_commit(content_.get());
+        return;
     case SharedPicture::Outcome::detach:
         wl_surface_attach(pictureSurface_.get(), nullptr, 0, 0);
         wl_surface_commit(pictureSurface_.get());
