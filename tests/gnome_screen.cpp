@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 // Generous for a loaded two-core machine (mutter draws with llvmpipe), yet bounded.
 constexpr auto kStartTimeout = 30s;
+// A frame comes within a second; now and then a capture gets none at all,
+// and the next one does.
+constexpr auto kFrameTimeout = 5s;
 
 constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
@@ -309,7 +312,7 @@ Picture GnomeScreen::screen() {
     ChildProcess gst({programPath("gst-launch-1.0"), "-q", "pipewiresrc", "path=" + std::to_string(nodeId_),
                       "num-buffers=1", "!", "videoconvert", "!", "video/x-raw,format=RGB", "!", "fdsink", "fd=1"},
                      env);
-    const auto done = gst.finish(kStartTimeout);
+    const auto done = gst.finish(kFrameTimeout);
     if (!done || !done->exited || done->code != 0) {
         problem_ = "gst-launch-1.0 took no frame: " + (done ? done->err : std::string("it ran too long"));
         return {};

@@ -275,6 +275,18 @@ std::filesystem::path installedLibdecorPlugin(const std::string& plugin) {
     return {};
 }
 
+// Why `preview` is not on the screen whole: where it differs from the
+// screen when all but its first row is there (a shadow over the content's
+// top edge), else that it is not there at all.
+std::string whyNotOnScreen(const Picture& screen, const Reference& preview) {
+    Reference below = preview;
+    below.height = preview.height - 1;
+    below.pixels.erase(below.pixels.begin(), below.pixels.begin() + preview.width);
+    if (const auto at = below.height > 0 ? find(screen, below) : std::nullopt; at && at->second > 0)
+        return "all but its first row is on screen: " + mismatch(screen, preview, at->first, at->second - 1);
+    return "the preview is not on screen whole";
+}
+
 TEST_P(GnomeFractionalScales, DrawsEachPicturePixelOnOneScreenPixel) {
     const GnomeCase c = GetParam();
     if (GnomeScreen::mutterVersion() < 48)
@@ -310,7 +322,7 @@ TEST_P(GnomeFractionalScales, DrawsEachPicturePixelOnOneScreenPixel) {
         eventually([&] {
             screen = gnome.screen();
             at = find(screen, preview);
-            problem = screen.pixels.empty() ? gnome.lastProblem() : at ? "" : "the preview is not on screen whole";
+            problem = screen.pixels.empty() ? gnome.lastProblem() : at ? "" : whyNotOnScreen(screen, preview);
             if (at) {
                 extent = whiteExtent(screen, *at, preview);
                 const auto [x, y] = *at;
