@@ -227,7 +227,10 @@ std::expected<ChildReport, std::string> ConfinedChild::wait() {
     if (end == Reading::End::late) return std::unexpected(childTimeExceeded(limits_.wall));
     const std::optional<std::string> bytes =
         end == Reading::End::whole ? std::optional(reading.bytes) : std::nullopt;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return std::unexpected(cpuTimeExceeded());
+    // SIGXCPU is this program's own limit only where it set one (the
+    // thumbnailer); otherwise it is a signal like any other.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU && cpuTimeLimit() > 0)
+        return std::unexpected(cpuTimeExceeded());
     if (bytes && WIFSIGNALED(status)) return std::unexpected("чтение превью прервано сигналом " + signalName(WTERMSIG(status)));
     if (!bytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(reportOutOfForm());
     return parseReport(*bytes);

@@ -20,7 +20,6 @@ struct CtxFree {
 struct Stream {
     const velquor_byte_source& source;
     bool sourceFailed = false;
-    bool sinkStopped = false;
 };
 
 // libspng pulls exactly `length` bytes at a time.

@@ -17,7 +17,7 @@ namespace {
 std::string choosePath(int argc, char** argv) {
     if (argc > 1) return argv[1];
     auto chosen = chooseDrawing();
-    if (!chosen) fatal("Ошибка выбора файла: " + chosen.error());
+    if (!chosen) fatalDialogError(chosen.error());
     if (!*chosen) exitNow(0);
     return std::move(**chosen);
 }
@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
     // on; meanwhile this process connects to the display server. A
     // drawing's error is still the one reported when both fail.
     auto decoding = PreviewDecoding::start(path);
-    if (!decoding) fatal("Ошибка: " + decoding.error());
+    if (!decoding) fatalError(decoding.error());
     auto display = connectDisplay();
     auto preview = (*decoding)->finish();
-    if (!preview) fatal("Ошибка: " + preview.error());
+    if (!preview) fatalError(preview.error());
     if (!display) fatal(display.error());
 
     // The picture is complete before the window task starts and this thread
