@@ -111,8 +111,11 @@ public:
         // A kernel without pidfds (before 5.3): asked every millisecond.
         for (;;) {
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-                return errno != EINTR;
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                // Nothing to wait for: reap() says why.
+                return true;
+            }
             if (info.si_pid == pid_) return true;
             if (Clock::now() >= deadline) return false;
             ::usleep(1000);
