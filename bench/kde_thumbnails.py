@@ -159,11 +159,13 @@ def main():
             print(f"{kind:<10} {statistics.median(ms):6.1f} ({min(ms):.1f}-{max(ms):.1f}){'':<13} "
                   f"{max(r[1] for r in runs)}")
         # Ratios within each round, where the machine's drift hits every folder alike.
-        for kind in results:
-            if kind != "pngs":
-                ratios = [a[0] / b[0] for a, b in zip(results[kind], results["pngs"])]
-                print(f"{kind} / pngs, round by round: median {statistics.median(ratios):.2f} "
-                      f"({min(ratios):.2f}-{max(ratios):.2f})")
+        pairs = [(kind, "pngs") for kind in results if kind != "pngs"]
+        if before:
+            pairs.append(("drawings", "before"))
+        for kind, base in pairs:
+            ratios = [a[0] / b[0] for a, b in zip(results[kind], results[base])]
+            print(f"{kind} / {base}, round by round: median {statistics.median(ratios):.2f} "
+                  f"({min(ratios):.2f}-{max(ratios):.2f})")
 
         if not args.no_bomb:
             bomb = os.path.join(scratch, "bomb.cdr")
