@@ -61,6 +61,7 @@ private:
     int fd_;
 };
 
+// posix_spawn's attributes and file actions, destroyed with the call.
 struct SpawnSetup {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
@@ -125,6 +126,8 @@ public:
     // Its wait status, once anything left of its group is killed; an errno
     // value when it cannot be had (another part of the worker reaped it).
     std::expected<int, int> reap() {
+        // Once reaped, its ids may be anyone's: never signalled again.
+        if (pid_ <= 0) return std::unexpected(ECHILD);
         ::kill(-pid_, SIGKILL);
         int status = 0;
         const pid_t pid = std::exchange(pid_, -1);
