@@ -225,7 +225,7 @@ std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::v
 
 namespace fixtures {
 
-std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input) {
+std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input, bool progressive) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -236,8 +236,9 @@ std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE in
     cinfo.image_width = width;
     cinfo.image_height = height;
     cinfo.in_color_space = input;
-    cinfo.input_components = input == JCS_GRAYSCALE ? 1 : 3;
-    jpeg_set_defaults(&cinfo); // YCbCr 4:2:0 for RGB, quality 75, baseline
+    cinfo.input_components = input == JCS_GRAYSCALE ? 1 : input == JCS_CMYK ? 4 : 3;
+    jpeg_set_defaults(&cinfo); // YCbCr 4:2:0 for RGB, CMYK for CMYK, quality 75, baseline
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<std::uint8_t> row(std::size_t{width} * cinfo.input_components, 0xFF);
     while (cinfo.next_scanline < cinfo.image_height) {

@@ -39,9 +39,12 @@ constexpr int kSlowdown = 6;
 constexpr int kSlowdown = 1;
 #endif
 constexpr std::chrono::milliseconds kMoment{1000};
-// A legitimate preview of 2^28 pixels is decoded whole to be averaged
-// down: seconds, not a moment, but well within the thumbnailer's CPU limit.
-constexpr std::chrono::milliseconds kWholeGigabyte{6000};
+
+// The largest preview the thumbnailer takes (kMaxThumbnailPixels): in each
+// decoder's slowest form, still a thumbnail within a moment; twice as wide,
+// refused from its header.
+constexpr std::uint32_t kLargest = 4096;
+const std::string kTooLarge = "превью 8192x4096 пикселей, всего больше 16777216";
 
 struct Bomb {
     const char* name;
@@ -60,26 +63,42 @@ std::string withField(std::string bmp, std::size_t at, std::uint32_t value) {
 
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
     const std::vector<Bomb> bombs{
+        {"PNG, 1-bit grey, 4096 x 4096", [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         ""},
+        {"PNG, 16-bit RGBA, 4096 x 4096",
+         [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16); }, ""},
+        {"PNG, interlaced, 4096 x 4096",
+         [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); }, ""},
+        {"PNG, 1-bit grey, 8192 x 4096",
+         [] { return fixtures::flatPng(2 * kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); }, kTooLarge},
+        {"PNG, 1-bit grey, 16384 x 16384",
+         [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 16384x16384 пикселей, всего больше 16777216"},
         {"PNG, RGBA, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); },
-         "", kWholeGigabyte},
+         "превью 16384x16384 пикселей, всего больше 16777216"},
         {"PNG, interlaced, 16384 x 16384",
          [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); },
-         "требует больше 64 МиБ"},
+         "превью 16384x16384 пикселей, всего больше 16777216"},
         {"PNG, 268435456 x 1", [] { return fixtures::flatPng(268435456, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 268435456x1 пикселей, сторона больше 65536"},
         {"PNG, 1 x 16777216", [] { return fixtures::flatPng(1, 16777216, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 1x16777216 пикселей, сторона больше 65536"},
-        {"JPEG, baseline, 16384 x 16384", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, "", kWholeGigabyte},
+        {"JPEG, progressive, 4096 x 4096", [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_RGB, true); }, ""},
+        {"JPEG, CMYK, 4096 x 4096", [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_CMYK); }, ""},
+        {"JPEG, baseline, 8192 x 4096", [] { return fixtures::flatJpeg(2 * kLargest, kLargest, JCS_RGB); }, kTooLarge},
         {"JPEG, progressive, declaring 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
-         "unsupported JPEG feature: decoding needs more than 64 MiB"},
-        {"TIFF, deflated, one-row strips, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
-        {"TIFF, deflated, strips of 256 rows, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
-        {"TIFF, deflated, one strip, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
-        {"TIFF, deflated, tiles of 256, 16384 x 16384",
-         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
+         "превью 16384x16384 пикселей, всего больше 16777216"},
+        {"TIFF, deflated, tiles of 16, 4096 x 4096",
+         [] { return fixtures::flatTiledTiff(kLargest, kLargest, 16, COMPRESSION_ADOBE_DEFLATE); }, ""},
+        {"TIFF, deflated, one-row strips, 4096 x 4096",
+         [] { return fixtures::flatTiff(kLargest, kLargest, 1, COMPRESSION_ADOBE_DEFLATE); }, ""},
+        {"TIFF, deflated, one strip, 4096 x 4096",
+         [] { return fixtures::flatTiff(kLargest, kLargest, kLargest, COMPRESSION_ADOBE_DEFLATE); }, ""},
+        {"TIFF, deflated, tiles of 16, 16384 x 16384",
+         [] { return fixtures::flatTiledTiff(16384, 16384, 16, COMPRESSION_ADOBE_DEFLATE); },
+         "превью 16384x16384 пикселей, всего больше 16777216"},
+        {"TIFF, deflated, one-row strips, 8192 x 4096",
+         [] { return fixtures::flatTiff(2 * kLargest, kLargest, 1, COMPRESSION_ADOBE_DEFLATE); }, kTooLarge},
         // The archive's word is the limit: reading stops at the declared
         // size, where the entry does not end.
         {"PNG of 64 KiB declared as 1000 bytes",
@@ -90,28 +109,33 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          "unsupported JPEG feature: more than 100 scans"},
         {"JPEG, progressive, 4096 x 4096, its AC scan 20,000 times",
          [] { return fixtures::repeatedScanJpeg(4096, 20000); }, "unsupported JPEG feature: more than 100 scans"},
-        {.name = "BMP entry, 24 bits, 16384 x 16384", .preview = [] { return fixtures::flatBmpDrawing(16384, 16384); },
-         .cpu = kWholeGigabyte, .wholeDrawing = true},
+        {.name = "BMP entry, 24 bits, 4096 x 4096", .preview = [] { return fixtures::flatBmpDrawing(kLargest, kLargest); },
+         .wholeDrawing = true},
+        {.name = "BMP entry, 24 bits, 8192 x 4096", .preview = [] { return fixtures::flatBmpDrawing(2 * kLargest, kLargest); },
+         .refusal = kTooLarge, .wholeDrawing = true},
         {.name = "BMP entry claiming 65535 x 65535",
          .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 65535, .height = 65535, .rows = {{1, 2, 3}}})); },
          .refusal = "bmp: unsupported feature: picture of 65535x65535 pixels is too large", .wholeDrawing = true},
-        {.name = "BMP entry claiming 16384 x 16384, rows missing",
-         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1, 2, 3}}})); },
+        {.name = "BMP entry claiming 4096 x 4096, rows missing",
+         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1, 2, 3}}})); },
          .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
         {.name = "BMP entry with a header of 4 GB",
          .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 14, 0xFFFFFFFF)); },
          .refusal = "bmp: unsupported feature: header of 4294967295 bytes", .wholeDrawing = true},
         {.name = "BMP entry with its rows 4 GB on",
          .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 10, 0xFFFFFFFF)); },
-         .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
+         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows", .wholeDrawing = true},
+        {.name = "BMP entry with its rows past 256 MiB of deflated zeros",
+         .preview = [] { return fixtures::flatBmpDrawing(1, 1, 256u << 20); },
+         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows", .wholeDrawing = true},
         {.name = "BMP entry with a table of 4294967295 colours",
          .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .bits = 8, .coloursUsed = 0xFFFFFFFF})); },
          .refusal = "bmp: invalid format: colour table of 4294967295 entries", .wholeDrawing = true},
         {.name = "DISP chunk of 4 GB",
          .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}, .fileHeader = false}), 0xFFFFFFFF); },
          .refusal = "riff: invalid format: DISP chunk of 4294967295 bytes", .wholeDrawing = true},
-        {.name = "DISP chunk's DIB claiming 16384 x 16384 within its 60 bytes",
-         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1}}, .fileHeader = false})); },
+        {.name = "DISP chunk's DIB claiming 4096 x 4096 within its 60 bytes",
+         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1}}, .fileHeader = false})); },
          .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
     };
     const fixtures::TempDir dir;

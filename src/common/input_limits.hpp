@@ -16,10 +16,13 @@
 //   bytes         kMaxDispChunk            a RIFF drawing's DISP chunk
 //   count         kMaxRiffChunksBeforeDisp chunks stepped over looking for it
 // The viewer, which holds the whole picture it shows:
+//   pixels        kMaxViewerPixels         a picture's width x height (its row receiver)
+//   side          kMaxViewerSide           either side of the picture (its row receiver)
 //   bytes         kMaxTiffDataBytes        a TIFF entry, read into memory whole
 //   bytes         kMaxTiffAllocation       libtiff's largest allocation
 // The thumbnailer, run unattended on whatever a folder holds:
 //   side          kMaxThumbnailSide        either side of the preview
+//   pixels        kMaxThumbnailPixels      the preview's width x height
 //   bytes         kThumbnailMemoryBudget   everything held of the preview at once
 //   CPU time      kThumbnailCpuSeconds     the whole run
 
@@ -33,6 +36,22 @@ namespace velquor {
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
 inline bool exceedsPixelLimit(std::uint64_t width, std::uint64_t height) { return width * height > kMaxPixels; }
+
+// The largest picture the viewer shows: 2^25 pixels (8192 x 4096, about
+// 5800 x 5800), a side of at most 65536, twice the longest a window is made
+// (32767 pixels on X11, 16256 on Wayland). Its slowest forms (a 1-bit grey
+// PNG, a 16-bit one) decode 2^25 pixels in about 1.4 s of CPU on a core of
+// the machines measured (bench/README.md, "Each program's worst case"), so
+// the largest picture it accepts stays within 3 s, where 2^28 took 11 s,
+// and a picture one pixel wide and 2^28 rows tall half a minute. Refused by
+// the viewer's row receiver before the picture's rows are decoded
+// (confined_preview.cpp).
+inline constexpr std::uint64_t kMaxViewerPixels = std::uint64_t{1} << 25;
+inline constexpr std::uint32_t kMaxViewerSide = 65536;
+
+inline bool exceedsViewerLimits(std::uint64_t width, std::uint64_t height) {
+    return width > kMaxViewerSide || height > kMaxViewerSide || width * height > kMaxViewerPixels;
+}
 
 // Ancillary PNG chunks (text, ICC profiles, EXIF) are capped, so that a
 // hostile file cannot make the decoder hold gigabytes of metadata. Within a
@@ -59,6 +78,16 @@ inline constexpr std::uint64_t kMaxTiffAllocation = kMaxPixels * 4;
 // whole however small the thumbnail; each row costs the same steps however
 // narrow, so 2^28 rows of one pixel would take as long as 20 seconds.
 inline constexpr std::uint32_t kMaxThumbnailSide = 65536;
+
+// The largest preview the thumbnailer makes a thumbnail of: 2^24 pixels
+// (4096 x 4096), three times the side of the largest preview CorelDRAW
+// writes (about 1200 pixels). Its slowest forms (a 1-bit grey or 16-bit PNG,
+// a TIFF in 16 x 16 tiles) take 0.6 s of CPU there on a core of the
+// machines measured, 2.4 s at 8192 x 8192 (bench/README.md, "Each
+// program's worst case"): a file manager lists a folder of strangers'
+// drawings at well under a second each. Refused by its row receiver from
+// the preview's header, before a row is decoded (streamed_thumbnail.cpp).
+inline constexpr std::uint64_t kMaxThumbnailPixels = std::uint64_t{1} << 24;
 
 // One budget for all the thumbnailer holds of a preview at once: the
 // entry's bytes a decoder keeps (a TIFF's), what libjpeg, libtiff and
@@ -99,6 +128,13 @@ inline constexpr std::uint32_t kMaxBmpColours = 256;
 // by the BMP decoder before a byte past its first four is read; the largest
 // is all it ever holds of a header.
 inline constexpr std::uint32_t kMaxBmpHeader = 124;
+
+// The bytes between a BMP file's header (with its masks and colour table)
+// and the offset its rows start at, which the decoder reads through: none
+// in what drawing programs write, a colour profile in a few. A few
+// megabytes of them, not the 4 GB the offset can name, however well the
+// archive packs them (bmp_decoder.cpp, before a byte of them is read).
+inline constexpr std::uint32_t kMaxBmpGap = std::uint32_t{4} << 20;
 
 // The picture's size: at most 2^28 pixels (kMaxPixels, above), as for
 // every other form, checked by the BMP decoder before it asks for a row;

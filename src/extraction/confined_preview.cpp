@@ -14,6 +14,11 @@ class ReservedRows final : public RowReceiver {
 public:
     explicit ReservedRows(PictureMemory& memory) : memory_(memory) {}
 
+    // Refused from the header, before a row is decoded.
+    std::expected<LeastSize, std::string> size(std::uint32_t width, std::uint32_t height) override {
+        return viewerShows(width, height);
+    }
+
     std::expected<void, std::string> begin(const velquor_row_layout& layout) override {
         // Every decoder refuses a larger picture first: rows past the
         // memory would be a decoder out of its mind.

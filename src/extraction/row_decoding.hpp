@@ -2,6 +2,7 @@
 // The C++ side of a decoder's C entry (decoder_entry.h): a ByteReader as its
 // byte source, a RowReceiver as its row sink, and the texts the user reads.
 
+#include "common/input_limits.hpp"
 #include "extraction/byte_reader.hpp"
 #include "extraction/decoder_entry.h"
 #include "extraction/image.hpp"
@@ -57,6 +58,10 @@ public:
 private:
     Image image_;
 };
+
+// Whether the viewer shows a picture of this size (kMaxViewerPixels,
+// kMaxViewerSide): the full size, or the text the user reads.
+std::expected<LeastSize, std::string> viewerShows(std::uint32_t width, std::uint32_t height);
 
 // The whole picture in memory of its own, as the viewer shows it.
 ImageResult decodeImage(velquor_decode_entry entry, ByteReader& reader);
