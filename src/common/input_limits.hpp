@@ -58,6 +58,16 @@ inline bool exceedsViewerLimits(std::uint64_t width, std::uint64_t height) {
 // memory budget, the share of it the picture leaves (png_decoder.cpp).
 inline constexpr std::uint64_t kMaxPngChunkBytes = std::uint64_t{64} << 20;
 
+// The bytes of a PNG before its picture data: the header, the palette and
+// whatever ancillary chunks come first, those libspng steps over included,
+// read through from the entry as they are. Real previews carry a few
+// kilobytes there (a colour profile at most); 512 unknown chunks of 8 MiB
+// of zeros, a 4 MB drawing, took the viewer 12 s. The picture data itself
+// may take twice the size of the rows it holds and a megabyte (empty
+// deflate blocks make no pixels either). Counted in libspng's byte source
+// (png_decoder.cpp).
+inline constexpr std::uint64_t kMaxPngBytesBeforeRows = std::uint64_t{4} << 20;
+
 // A progressive JPEG is decoded in as many passes over every block as it
 // has scans, so scans are time: a few bytes of entropy data each, and a
 // 4096 x 4096 picture with 20,000 of them takes half a minute. libjpeg's own
