@@ -195,4 +195,55 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
     }
 }
 
+// The viewer on the same kind of previews: it decodes before it looks for
+// a window, so without a display a picture it takes ends, once decoded,
+// with the line that no display is set, and one it refuses with its own.
+// The largest it takes, in each decoder's slowest form, within a few
+// seconds; everything it refuses within a moment.
+TEST(ViewerBounds, HostilePreviewsAreShownOrRefusedInOneLine) {
+    constexpr std::chrono::milliseconds kLargestPicture{3000};
+    const std::string shown = "не задан DISPLAY";
+    const std::string tooLarge = "пикселей слишком велико: просмотр показывает до 33554432 пикселей, до 65536 по стороне";
+    const std::vector<Bomb> bombs{
+        {"PNG, 1-bit grey, 8192 x 4096", [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         shown, kLargestPicture},
+        {"PNG, 16-bit RGBA, 8192 x 4096",
+         [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16); }, shown, kLargestPicture},
+        {"PNG, interlaced, 8192 x 4096",
+         [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); }, shown, kLargestPicture},
+        {"JPEG, progressive, 8192 x 4096", [] { return fixtures::flatJpeg(8192, 4096, JCS_RGB, true); }, shown,
+         kLargestPicture},
+        {"JPEG, CMYK, 8192 x 4096", [] { return fixtures::flatJpeg(8192, 4096, JCS_CMYK); }, shown, kLargestPicture},
+        {"TIFF, deflated, tiles of 16, 8192 x 4096",
+         [] { return fixtures::flatTiledTiff(8192, 4096, 16, COMPRESSION_ADOBE_DEFLATE); }, shown, kLargestPicture},
+        {"TIFF, deflated, one-row strips, 8192 x 4096",
+         [] { return fixtures::flatTiff(8192, 4096, 1, COMPRESSION_ADOBE_DEFLATE); }, shown, kLargestPicture},
+        {"PNG, 1-bit grey, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 16384x16384 " + tooLarge},
+        {"PNG, 1-bit grey, 8192 x 4097", [] { return fixtures::flatPng(8192, 4097, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 8192x4097 " + tooLarge},
+        {"PNG, 1 x 268435456", [] { return fixtures::flatPng(1, 268435456, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 1x268435456 " + tooLarge},
+        {"PNG, 65537 x 1", [] { return fixtures::flatPng(65537, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 65537x1 " + tooLarge},
+        {"PNG, 8 chunks of 8 MiB of zeros before its pixels", [] { return pngWithChunks(8, 8u << 20); },
+         "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
+        {"JPEG, progressive, 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
+         "превью 16384x16384 " + tooLarge},
+    };
+    for (const Bomb& bomb : bombs) {
+        SCOPED_TRACE(bomb.name);
+        const fixtures::TempFile drawing(fixtures::drawingWith(bomb.preview()));
+        fixtures::ChildProcess child({VELQUOR_BINARY, drawing.path()}, fixtures::environmentWithoutDisplay());
+        const auto finished = child.finish(60s);
+        ASSERT_TRUE(finished.has_value()) << "still running after a minute";
+        EXPECT_LE(finished->cpu, bomb.cpu * kSlowdown) << "CPU time";
+        std::printf("%-60s %6lld ms CPU\n", bomb.name, static_cast<long long>(finished->cpu.count() / 1000));
+        EXPECT_EQ(fixtures::Ending(finished->exited, finished->code), fixtures::exitedWith(1));
+        const std::string& err = finished->err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(bomb.refusal), std::string::npos) << err;
+    }
+}
+
 } // namespace
