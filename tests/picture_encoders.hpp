@@ -80,6 +80,10 @@ std::string repeatedScanJpeg(std::uint32_t side, int scans);
 // An 8-bit RGB TIFF of white pixels in strips of `rowsPerStrip` rows.
 std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression);
 
+// `tiff`, a little-endian file of one strip, with `padding` zero bytes
+// after it: at its end, or (stripLast) before its strip, which moves there.
+std::string paddedTiff(std::string tiff, std::size_t padding, bool stripLast);
+
 // The same in square tiles of `tileSize` pixels, written a tile at a time.
 std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize, std::uint16_t compression);
 

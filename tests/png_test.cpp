@@ -126,8 +126,8 @@ TEST(Png, NothingAfterThePictureDataIsRead) {
 // of chunks before the picture data, however many libspng would step
 // over, and picture data no longer than its rows could need.
 TEST(Png, BytesThatMakeNoPixelsAreBounded) {
-    const auto pixels = patternRgba(6, 5, true);
-    const std::string png = encodeRgbaPng(6, 5, pixels);
+    const auto pixels = patternRgba(64, 64, true);
+    const std::string png = encodeRgbaPng(64, 64, pixels);
     constexpr std::size_t kHeader = 8 + 25; // the signature and IHDR
     const std::size_t idat = png.find("IDAT") - 4;
     const std::size_t idatLength = (std::uint8_t(png[idat]) << 24 | std::uint8_t(png[idat + 1]) << 16 |
@@ -141,21 +141,28 @@ TEST(Png, BytesThatMakeNoPixelsAreBounded) {
         out += chunk("vlQr", std::string(last, '\0'));
         return out + png.substr(kHeader);
     };
-    // The picture data's zlib header in a chunk of its own, then empty
-    // data chunks, then the rest.
-    std::string emptyData = png.substr(0, idat) + chunk("IDAT", payload.substr(0, 2));
+    // The first half of the picture data, then empty data chunks, then
+    // the rest.
+    const std::size_t half = payload.size() / 2;
+    std::string emptyData = png.substr(0, idat) + chunk("IDAT", payload.substr(0, half));
     for (int i = 0; i < (2 << 20) / 12; ++i) emptyData += chunk("IDAT", "");
-    emptyData += chunk("IDAT", payload.substr(2)) + png.substr(idat + 12 + idatLength);
+    emptyData += chunk("IDAT", payload.substr(half)) + png.substr(idat + 12 + idatLength);
 
     // Room left for the first data chunk, which is read before the rows.
     auto within = decode(withChunks(3, (1 << 20) - 12 - kHeader - 4096), 1 << 16);
     ASSERT_TRUE(within.has_value()) << within.error();
     EXPECT_EQ(within->rgba, pixels);
-    EXPECT_EQ(decode(withChunks(3, (1 << 20) - 12 - kHeader + 1), 1 << 16).error(),
-              "png: unsupported feature: more than 4 MiB of chunks before the picture data");
-    EXPECT_EQ(decode(withChunks(511, 8), 1 << 16).error(),
-              "png: unsupported feature: more than 4 MiB of chunks before the picture data");
-    EXPECT_EQ(decode(emptyData, 1 << 16).error(), "png: invalid format: picture data far longer than its rows");
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {withChunks(3, (1 << 20) - 12 - kHeader + 1),
+         "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
+        {withChunks(511, 8), "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
+        {emptyData, "png: invalid format: picture data far longer than its rows"},
+    };
+    for (const auto& [png, error] : refused) {
+        const auto image = decode(png, 1 << 16);
+        ASSERT_FALSE(image.has_value()) << error;
+        EXPECT_EQ(image.error(), error);
+    }
 }
 
 TEST(Png, PngSuite) {

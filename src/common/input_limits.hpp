@@ -82,6 +82,15 @@ inline constexpr int kMaxProgressiveScans = 100;
 inline constexpr std::uint64_t kMaxTiffDataBytes = kMaxPixels;
 inline constexpr std::uint64_t kMaxTiffAllocation = kMaxPixels * 4;
 
+// The bytes of a TIFF entry its first page does not use, up to the end of
+// its farthest strip or tile: padding, or other pages' data. The entry is
+// read only as far as libtiff asks (what follows the last byte it uses is
+// never read, unless libtiff asks for the entry's size), but what lies
+// between is held: a 64 x 64 picture padded to 63 MiB made the thumbnailer
+// hold 64 MiB. Checked by the TIFF decoder once the directory is read,
+// before a row is decoded (tiff_decoder.cpp).
+inline constexpr std::uint64_t kMaxTiffUnusedBytes = std::uint64_t{4} << 20;
+
 // The longest side of a preview the thumbnailer reads: four times the
 // largest preview it makes a thumbnail of in its memory (16384 pixels), and
 // far more than any preview a drawing program writes. A wide row is read
