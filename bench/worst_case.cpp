@@ -2,18 +2,19 @@
 // its confined children's, from wait4) that one run of velquor-thumbnailer
 // (a 256-pixel thumbnail) and of velquor (its preview decoded; with no
 // display reachable it then ends with one line) costs on a drawing whose
-// preview is a flat picture of the given side in the slowest form of each
+// preview is a flat picture of the given size in the slowest form of each
 // decoder: PNG in 1-bit grey, 16-bit RGBA and interlaced RGBA, JPEG
 // progressive and CMYK, TIFF in 16 x 16 tiles and in one-row strips, a
 // 24-bit BMP entry; also a PNG one pixel wide, whose every row costs the
-// same steps. Made by the test fixtures, so a few megabytes each.
+// same steps, and three drawings of bytes that make no pixels. Made by the
+// test fixtures, so a few megabytes each.
 //
 // Every run is a fresh process; runs alternate between the forms, sides,
 // programs and builds, so the machine's drift hits them alike. --before DIR
 // adds another build (DIR holding its velquor, velquor-thumbnailer and
 // modules) to every round: a change's before and after in one sitting.
 //
-//   worst_case [--runs N] [--sides 1024,4096] [--forms png-grey1,tiff-tiles16]
+//   worst_case [--runs N] [--sides 1024,8192x4096] [--forms png-grey1,tiff-tiles16]
 //              [--programs thumbnailer,viewer] [--before DIR]
 #include "bmp_encoder.hpp"
 #include "fixtures.hpp"
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,26 +46,53 @@ namespace fs = std::filesystem;
 
 struct Form {
     const char* name;
-    std::function<std::string(std::uint32_t)> drawing; // the whole drawing at that side
+    std::function<std::string(std::uint32_t, std::uint32_t)> drawing; // the whole drawing at that size
 };
 
 std::string preview(const std::string& picture) { return fixtures::drawingWith(picture); }
 
+// A 4 x 4 PNG with `count` unknown ancillary chunks of `size` zero bytes
+// after its header.
+std::string pngWithChunks(int count, std::uint32_t size) {
+    const std::string png = fixtures::flatPng(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+    const std::string body = "vlQr" + std::string(size, '\0');
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    const std::string chunk = be32(size) + body + be32(crc);
+    std::string out = png.substr(0, 8 + 25);
+    out.reserve(png.size() + std::size_t(count) * chunk.size());
+    for (int i = 0; i < count; ++i) out += chunk;
+    return out + png.substr(8 + 25);
+}
+
 const std::vector<Form>& forms() {
     static const std::vector<Form> all{
-        {"png-grey1", [](std::uint32_t s) { return preview(fixtures::flatPng(s, s, SPNG_COLOR_TYPE_GRAYSCALE, 1)); }},
-        {"png-rgba8", [](std::uint32_t s) { return preview(fixtures::flatPng(s, s, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8)); }},
+        {"png-grey1", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_GRAYSCALE, 1)); }},
+        {"png-rgba8", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8)); }},
         {"png-rgba16",
-         [](std::uint32_t s) { return preview(fixtures::flatPng(s, s, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16)); }},
+         [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16)); }},
         {"png-interlaced",
-         [](std::uint32_t s) { return preview(fixtures::flatPng(s, s, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true)); }},
-        {"png-1-wide", [](std::uint32_t s) { return preview(fixtures::flatPng(1, s, SPNG_COLOR_TYPE_GRAYSCALE, 1)); }},
-        {"jpeg-progressive", [](std::uint32_t s) { return preview(fixtures::flatJpeg(s, s, JCS_RGB, true)); }},
-        {"jpeg-cmyk", [](std::uint32_t s) { return preview(fixtures::flatJpeg(s, s, JCS_CMYK)); }},
+         [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true)); }},
+        // One pixel by as many rows as the size has pixels.
+        {"png-1-wide", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(1, w * h, SPNG_COLOR_TYPE_GRAYSCALE, 1)); }},
+        {"jpeg-progressive", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatJpeg(w, h, JCS_RGB, true)); }},
+        {"jpeg-cmyk", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatJpeg(w, h, JCS_CMYK)); }},
         {"tiff-tiles16",
-         [](std::uint32_t s) { return preview(fixtures::flatTiledTiff(s, s, 16, COMPRESSION_ADOBE_DEFLATE)); }},
-        {"tiff-strips1", [](std::uint32_t s) { return preview(fixtures::flatTiff(s, s, 1, COMPRESSION_ADOBE_DEFLATE)); }},
-        {"bmp-24", [](std::uint32_t s) { return fixtures::flatBmpDrawing(s, s); }},
+         [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatTiledTiff(w, h, 16, COMPRESSION_ADOBE_DEFLATE)); }},
+        {"tiff-strips1", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatTiff(w, h, 1, COMPRESSION_ADOBE_DEFLATE)); }},
+        {"bmp-24", [](std::uint32_t w, std::uint32_t h) { return fixtures::flatBmpDrawing(w, h); }},
+        // Bytes that make no pixels, whatever the size: 64 unknown PNG
+        // chunks of 8 MiB of zeros before a 4 x 4 picture, a BMP's rows
+        // past 1 GiB of zeros, a 64 x 64 TIFF's strip past 63 MiB of them.
+        {"png-chunk-flood", [](std::uint32_t, std::uint32_t) { return preview(pngWithChunks(64, 8u << 20)); }},
+        {"bmp-gap", [](std::uint32_t, std::uint32_t) { return fixtures::flatBmpDrawing(1, 1, 1u << 30); }},
+        {"tiff-padded", [](std::uint32_t, std::uint32_t) {
+             return preview(fixtures::paddedTiff(fixtures::flatTiff(64, 64, 64, COMPRESSION_ADOBE_DEFLATE), 63u << 20, true));
+         }},
     };
     return all;
 }
@@ -158,7 +187,7 @@ int main(int argc, char** argv) {
     const fixtures::TempDir dir;
     struct Case {
         std::string form;
-        std::uint32_t side;
+        std::string size;
         fs::path drawing;
     };
     std::vector<Case> cases;
@@ -166,10 +195,13 @@ int main(int argc, char** argv) {
         if (!formNames.empty() && std::find(formNames.begin(), formNames.end(), form.name) == formNames.end())
             continue;
         for (const std::string& side : sides) {
-            const auto s = static_cast<std::uint32_t>(std::stoul(side));
+            // A side, or width x height.
+            const auto w = static_cast<std::uint32_t>(std::stoul(side));
+            const auto x = side.find('x');
+            const auto h = x == std::string::npos ? w : static_cast<std::uint32_t>(std::stoul(side.substr(x + 1)));
             const fs::path path = dir.path() / (std::string(form.name) + "-" + side + ".cdr");
-            fixtures::writeFile(path, form.drawing(s));
-            cases.push_back({form.name, s, path});
+            fixtures::writeFile(path, form.drawing(w, h));
+            cases.push_back({form.name, side, path});
         }
     }
 
@@ -194,7 +226,7 @@ int main(int argc, char** argv) {
                     results[{c, program, build}].push_back(std::move(*run));
                 }
 
-    std::printf("%-17s %6s  %-11s %-6s %8s %8s  %s\n", "form", "side", "program", "build", "min ms", "med ms",
+    std::printf("%-17s %10s  %-11s %-6s %8s %8s  %s\n", "form", "size", "program", "build", "min ms", "med ms",
                 "status, line");
     for (std::size_t c = 0; c < cases.size(); ++c)
         for (const std::string& program : programs)
@@ -203,7 +235,7 @@ int main(int argc, char** argv) {
                 std::vector<double> cpu;
                 for (const Run& run : r) cpu.push_back(run.cpuMs);
                 std::sort(cpu.begin(), cpu.end());
-                std::printf("%-17s %6u  %-11s %-6s %8.0f %8.0f  %d %s\n", cases[c].form.c_str(), cases[c].side,
+                std::printf("%-17s %10s  %-11s %-6s %8.0f %8.0f  %d %s\n", cases[c].form.c_str(), cases[c].size.c_str(),
                             program.c_str(), build.c_str(), cpu.front(), cpu[cpu.size() / 2], r.back().status,
                             r.back().line.c_str());
             }

@@ -13,12 +13,13 @@
 // The thumbnailer, for the pictures of drawings before X7 (BMP, RIFF):
 //   count         kMaxBmpColours           a BMP's colour table
 //   bytes         kMaxBmpHeader            a BMP's header
+//   bytes         kMaxBmpGap               a BMP's bytes between its header and its rows
 //   bytes         kMaxDispChunk            a RIFF drawing's DISP chunk
 //   count         kMaxRiffChunksBeforeDisp chunks stepped over looking for it
 // The viewer, which holds the whole picture it shows:
 //   pixels        kMaxViewerPixels         a picture's width x height (its row receiver)
 //   side          kMaxViewerSide           either side of the picture (its row receiver)
-//   bytes         kMaxTiffDataBytes        a TIFF entry, read into memory whole
+//   bytes         kMaxTiffDataBytes        a TIFF entry, read into memory as libtiff asks
 //   bytes         kMaxTiffAllocation       libtiff's largest allocation
 // The thumbnailer, run unattended on whatever a folder holds:
 //   side          kMaxThumbnailSide        either side of the preview
@@ -76,9 +77,10 @@ inline constexpr std::uint64_t kMaxPngBytesBeforeRows = std::uint64_t{4} << 20;
 // largest progressive picture the thumbnailer takes under a second.
 inline constexpr int kMaxProgressiveScans = 100;
 
-// A TIFF points back and forth into itself, so its entry is read whole:
-// one byte per pixel of the largest picture, and libtiff's strip or tile
-// buffer four. (The thumbnailer's budget takes their place there.)
+// A TIFF points back and forth into itself, so its entry is held in
+// memory as far as libtiff reads it: one byte per pixel of the largest
+// picture, and libtiff's strip or tile buffer four. (The thumbnailer's
+// budget takes their place there.)
 inline constexpr std::uint64_t kMaxTiffDataBytes = kMaxPixels;
 inline constexpr std::uint64_t kMaxTiffAllocation = kMaxPixels * 4;
 
@@ -115,11 +117,10 @@ inline constexpr std::uint64_t kMaxThumbnailPixels = std::uint64_t{1} << 24;
 // library what the rest leaves.
 inline constexpr std::uint64_t kThumbnailMemoryBudget = std::uint64_t{64} << 20;
 
-// CPU time for a whole thumbnailer run (RLIMIT_CPU): three times what the
-// slowest legitimate 16384 x 16384 preview (a flat PNG, 1 GiB of pixels
-// averaged down) takes on a busy two-core machine, and under the 15 seconds
-// after which the KDE plugin stops waiting. Sanitized builds run several
-// times slower.
+// CPU time for a whole thumbnailer run (RLIMIT_CPU): a backstop far past
+// what its largest preview (kMaxThumbnailPixels, under a second) takes, and
+// under the 15 seconds after which the KDE plugin stops waiting. Sanitized
+// builds run several times slower.
 #ifdef VELQUOR_SANITIZED
 inline constexpr unsigned kThumbnailCpuSeconds = 90;
 #else

@@ -22,7 +22,7 @@ public:
     std::expected<void, std::string> begin(const velquor_row_layout& layout) override {
         // Every decoder refuses a larger picture first: rows past the
         // memory would be a decoder out of its mind.
-        if (exceedsPixelLimit(layout.width, layout.height) ||
+        if (exceedsViewerLimits(layout.width, layout.height) ||
             std::uint64_t{layout.width} * layout.height * 4 > memory_.size())
             return std::unexpected(reportOutOfForm());
         width_ = layout.width;
@@ -52,7 +52,7 @@ ImageResult loadConfinedPreview(const std::string& path, const std::function<voi
     auto drawing = DrawingFile::open(path);
     if (!drawing) return std::unexpected(std::move(drawing.error()));
     // Only the pages the child writes are ever allocated.
-    auto memory = PictureMemory::reserve(kMaxPixels * 4);
+    auto memory = PictureMemory::reserve(kMaxViewerPixels * 4);
     if (!memory) return std::unexpected(std::move(memory.error()));
 
     const std::array keep{drawing->descriptor()};
@@ -67,7 +67,7 @@ ImageResult loadConfinedPreview(const std::string& path, const std::function<voi
     if (report->outcome == ChildReport::Outcome::failed) return std::unexpected(std::move(report->text));
 
     const std::uint32_t width = report->width, height = report->height;
-    if (width == 0 || height == 0 || exceedsPixelLimit(width, height) ||
+    if (width == 0 || height == 0 || exceedsViewerLimits(width, height) ||
         std::uint64_t{width} * height * 4 > memory->size())
         return std::unexpected(reportOutOfForm());
     if (auto settled = memory->settle(std::size_t{width} * height * 4); !settled)

@@ -1,9 +1,10 @@
 // TIFF pictures, decoded with libtiff, a few rows or a tile at a time where
 // memory is scarce, the whole picture at once where it is not.
 //
-// A TIFF file points back and forth into itself, so the entry is first read
-// into memory (never more than kMaxTiffDataBytes, or the budget) and libtiff reads it from
-// there. Only the first page is decoded, and nothing after it is looked at:
+// A TIFF file points back and forth into itself, so the entry is held in
+// memory as libtiff reads on into it (never more than kMaxTiffDataBytes, or
+// the budget, and no more than kMaxTiffUnusedBytes of it unused by the
+// picture), and libtiff reads it from there. Only the first page is decoded, and nothing after it is looked at:
 // libtiff reads the first directory when the handle is opened, and the
 // calls made here stay on that page, so the pointer to the next page is
 // never followed. libtiff reports problems through callbacks; those set on
