@@ -4,10 +4,10 @@
 // A TIFF file points back and forth into itself, so the entry is held in
 // memory as libtiff reads on into it (never more than kMaxTiffDataBytes, or
 // the budget, and no more than kMaxTiffUnusedBytes of it unused by the
-// picture), and libtiff reads it from there. Only the first page is decoded, and nothing after it is looked at:
-// libtiff reads the first directory when the handle is opened, and the
-// calls made here stay on that page, so the pointer to the next page is
-// never followed. libtiff reports problems through callbacks; those set on
+// picture), and libtiff reads it from there. Only the first page is
+// decoded, and nothing after it is looked at: libtiff reads the first
+// directory when the handle is opened, and the calls made here stay on that
+// page, so the pointer to the next page is never followed. libtiff reports problems through callbacks; those set on
 // the handle keep the first error for the error text and drop warnings, so
 // nothing is printed.
 #include "common/input_limits.hpp"
@@ -30,6 +30,10 @@
 
 namespace velquor {
 namespace {
+
+// a + b, or the largest offset there is: offsets and counts are the file's
+// claims.
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 // The entry's bytes, in blocks, so growing never copies what was read;
 // read from the source only as far as libtiff has asked for, so what lies
@@ -66,7 +70,7 @@ public:
 
     // The bytes from `offset` that lie in one block, no more than `count`.
     std::span<const unsigned char> piece(std::uint64_t offset, std::uint64_t count) {
-        reach(offset + std::min<std::uint64_t>(count, kBlockSize));
+        reach(saturatingSum(offset, std::min<std::uint64_t>(count, kBlockSize)));
         if (offset >= size_ || stopped()) return {};
         const std::size_t at = offset % kBlockSize;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({count, kBlockSize - at, size_ - offset}));
@@ -75,7 +79,7 @@ public:
 
     // Copies up to `count` bytes from `offset`; returns how many there were.
     std::size_t copy(std::uint64_t offset, unsigned char* out, std::size_t count) {
-        reach(offset + count);
+        reach(saturatingSum(offset, count));
         if (stopped()) return 0;
         std::size_t done = 0;
         while (done < count && offset < size_) {
@@ -299,7 +303,7 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
             at = TIFFGetStrileOffset(tif, index);
             left = TIFFGetStrileByteCount(tif, index);
             if (stream.error[0] != '\0') return failed(request, stream, "");
-            stream.data.reach(at + left);
+            stream.data.reach(saturatingSum(at, left));
             if (stream.data.stopped()) return failed(request, stream, "");
             if (at > stream.data.size() || left > stream.data.size() - at) return failWith(request, "unexpected EOF");
             strip.emplace([&stream, &at, &left] {
@@ -427,8 +431,8 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     for (std::uint64_t i = 0; i < striles; ++i) {
         const std::uint64_t offset = TIFFGetStrileOffset(tif.get(), static_cast<std::uint32_t>(i));
         const std::uint64_t count = TIFFGetStrileByteCount(tif.get(), static_cast<std::uint32_t>(i));
-        used = count > UINT64_MAX - used ? UINT64_MAX : used + count;
-        end = std::max(end, count > UINT64_MAX - offset ? UINT64_MAX : offset + count);
+        used = saturatingSum(used, count);
+        end = std::max(end, saturatingSum(offset, count));
     }
     const std::uint64_t held = std::max(data.size(), std::min(end, dataLimit));
     if (held > used && held - used > kMaxTiffUnusedBytes)
