@@ -7,6 +7,9 @@
 // Both programs (the decoders, whichever program loads them):
 //   pixels        kMaxPixels               a picture's width x height
 //   metadata      kMaxPngChunkBytes        one PNG chunk, and all the chunks kept
+//   bytes         kMaxPngBytesBeforeRows   a PNG's chunks before its picture data
+//   bytes         kMaxPngDataBeyondRows    a PNG's picture data beyond twice its rows
+//   bytes         kMaxTiffUnusedBytes      a TIFF entry's bytes its first page does not use
 //   scans         kMaxProgressiveScans     a progressive JPEG's scans
 //   bytes         kMaxZipDirectoryBytes    the archive's central directory (the ZIP reader)
 //   bytes         kMaxChildReportText      what a confined child may answer (its parent)
@@ -64,10 +67,11 @@ inline constexpr std::uint64_t kMaxPngChunkBytes = std::uint64_t{64} << 20;
 // read through from the entry as they are. Real previews carry a few
 // kilobytes there (a colour profile at most); 512 unknown chunks of 8 MiB
 // of zeros, a 4 MB drawing, took the viewer 12 s. The picture data itself
-// may take twice the size of the rows it holds and a megabyte (empty
-// deflate blocks make no pixels either). Counted in libspng's byte source
+// may take twice the size of the rows it holds and a megabyte besides
+// (empty deflate blocks or data chunks make no pixels either). Counted in libspng's byte source
 // (png_decoder.cpp).
 inline constexpr std::uint64_t kMaxPngBytesBeforeRows = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMaxPngDataBeyondRows = std::uint64_t{1} << 20;
 
 // A progressive JPEG is decoded in as many passes over every block as it
 // has scans, so scans are time: a few bytes of entropy data each, and a

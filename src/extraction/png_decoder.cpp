@@ -17,7 +17,7 @@ struct CtxFree {
 };
 
 // The bytes of the picture data (IDAT) its rows may take: twice what they
-// hold unpacked, with a filter byte each, and a megabyte besides. An
+// hold unpacked, with a filter byte each, and kMaxPngDataBeyondRows. An
 // encoder's deflate stream is never much longer than that; empty deflate
 // blocks or IDAT chunks make it as long as anyone likes without a pixel.
 std::uint64_t pictureDataAllowance(const spng_ihdr& ihdr) {
@@ -26,7 +26,7 @@ std::uint64_t pictureDataAllowance(const spng_ihdr& ihdr) {
                               : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                                                                                    : 1;
     const std::uint64_t rowBytes = (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8 + 1;
-    return 2 * rowBytes * ihdr.height + (std::uint64_t{1} << 20);
+    return 2 * rowBytes * ihdr.height + kMaxPngDataBeyondRows;
 }
 
 struct Stream {
