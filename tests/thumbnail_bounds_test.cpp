@@ -202,7 +202,8 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
 // a window, so without a display a picture it takes ends, once decoded,
 // with the line that no display is set, and one it refuses with its own.
 // The largest it takes, in each decoder's slowest form, within a few
-// seconds; everything it refuses within a moment.
+// seconds; everything it refuses within a moment. Each row's `refusal` is
+// a part of the one line it ends with.
 TEST(ViewerBounds, HostilePreviewsAreShownOrRefusedInOneLine) {
     constexpr std::chrono::milliseconds kLargestPicture{3000};
     const std::string shown = "не задан DISPLAY";
