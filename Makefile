@@ -53,8 +53,8 @@ fuzz:
 # The decode benchmark, then the first-frame race on a private Xvfb against the
 # floor and the other viewers, and under a Weston and a mutter nested in it
 # against the Wayland viewers (their packages: scripts/install-deps bench);
-# and, where the KDE plugin is built, what a drawing's thumbnail costs in
-# Dolphin.
+# the thumbnail race and each program's worst case by CPU time; and, where
+# the KDE plugin is built, what a drawing's thumbnail costs in Dolphin.
 # FIRST_FRAME_FLAGS passes options, e.g. --runs 3 --sizes 256 --only velquor,feh.
 bench: build
 	scripts/install-deps bench
@@ -63,6 +63,7 @@ bench: build
 	$(BUILD)/bench/first_frame --wayland $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/first_frame --wayland mutter $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/thumbnail_race
+	$(BUILD)/bench/worst_case --sides 4096,8192x4096
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi
 
 clean:
