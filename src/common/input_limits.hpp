@@ -131,9 +131,9 @@ inline constexpr std::uint64_t kThumbnailMemoryBudget = std::uint64_t{64} << 20;
 // under the 15 seconds after which the KDE plugin stops waiting. Sanitized
 // builds run several times slower.
 #ifdef VELQUOR_SANITIZED
-inline constexpr unsigned kThumbnailCpuSeconds = 90;
+inline constexpr unsigned kThumbnailCpuSeconds = 30;
 #else
-inline constexpr unsigned kThumbnailCpuSeconds = 10;
+inline constexpr unsigned kThumbnailCpuSeconds = 3;
 #endif
 
 // The largest central directory either program reads into memory: about
@@ -195,7 +195,7 @@ inline constexpr int kChildTimeSlowdown = 8;
 #else
 inline constexpr int kChildTimeSlowdown = 1;
 #endif
-inline constexpr std::chrono::milliseconds kThumbnailWallTime{12000 * kChildTimeSlowdown};
+inline constexpr std::chrono::milliseconds kThumbnailWallTime{5000 * kChildTimeSlowdown};
 inline constexpr std::chrono::milliseconds kViewerWallTime{10000 * kChildTimeSlowdown};
 
 // The private memory a confined child may hold (RLIMIT_DATA, set by the
