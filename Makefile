@@ -32,7 +32,7 @@ test-sanitized: deps
 	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DVELQUOR_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests thumbnailer_tests streamed_thumbnail_tests
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ConfinedChild|ThumbnailBounds)\.'
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ConfinedChild|ThumbnailBounds|ViewerBounds)\.'
 
 # Fuzzes the preview extraction, then the whole thumbnail path (extraction,
 # the streamed shrinking, the PNG encoder), FUZZ_SECONDS each; what they find
