@@ -3,6 +3,7 @@
 #include "common/confinement.hpp"
 #include "common/cpu_limit.hpp"
 #include "common/error_text.hpp"
+#include "common/write_all.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,18 +33,6 @@ struct ReportHeader {
     std::uint32_t height;
     std::uint32_t textLength;
 };
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The private memory limit, before the filter takes setrlimit away: a hard
 // limit, which no unprivileged process can raise again. Sanitized builds

@@ -1,5 +1,7 @@
 #include "common/report.hpp"
 
+#include "common/write_all.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -15,16 +17,6 @@ std::size_t formatStamp(std::time_t when, char* stamp) {
     std::tm local{};
     localtime_r(&when, &local);
     return std::strftime(stamp, 32, "%Y/%m/%d %H:%M:%S ", &local);
-}
-
-void writeAll(const char* text, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(STDERR_FILENO, text + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // The length of the valid UTF-8 sequence at the start of `text` (1 to 4),
@@ -108,7 +100,7 @@ void loadTimeZone() { ::tzset(); }
 
 void fatal(std::string_view message) {
     const std::string line = formatReport(std::time(nullptr), message);
-    writeAll(line.data(), line.size());
+    (void)writeAll(STDERR_FILENO, line.data(), line.size());
     exitNow(1);
 }
 
@@ -126,7 +118,7 @@ void fatalInSignalHandler(std::string_view message) {
     std::memcpy(line + n, message.data(), taken);
     n += taken;
     line[n++] = '\n';
-    writeAll(line, n);
+    (void)writeAll(STDERR_FILENO, line, n);
     exitNow(1);
 }
 

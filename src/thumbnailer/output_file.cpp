@@ -1,6 +1,7 @@
 #include "thumbnailer/output_file.hpp"
 
 #include "common/error_text.hpp"
+#include "common/write_all.hpp"
 
 #include <cerrno>
 
@@ -10,23 +11,6 @@
 
 namespace velquor {
 
-namespace {
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-} // namespace
 
 std::expected<OutputFile, std::string> OutputFile::open(const std::string& path, const std::string& input) {
     const auto failed = [&path] { return std::unexpected("write " + path + ": " + systemReason(errno)); };
@@ -59,7 +43,7 @@ OutputFile::~OutputFile() {
 std::expected<void, std::string> OutputFile::write(std::span<const std::uint8_t> bytes) {
     const int fd = fd_;
     fd_ = -1;
-    const bool written = writeAll(fd, bytes);
+    const bool written = writeAll(fd, bytes.data(), bytes.size());
     const int reason = errno;
     // A part of a PNG is worse than none: whoever reads it next would take it
     // for a damaged picture. (Nothing to do for a pipe, which cannot be.)
