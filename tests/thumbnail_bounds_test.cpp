@@ -2,7 +2,8 @@
 // megabytes declare at up to 2^28 pixels, thumbnailed in an address space
 // that a whole decoded picture (a gigabyte) could not fit in. Each gives a
 // thumbnail, built while the preview is decoded, or one dated line and
-// status 1, leaving no output; a bomb within a moment of CPU time.
+// status 1, leaving no output; a bomb within a moment of CPU time, and in
+// the memory of a few rows, or of the budget for what cannot be streamed.
 #include "child_process.hpp"
 #include "bmp_encoder.hpp"
 #include "fixtures.hpp"
@@ -14,6 +15,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
@@ -43,11 +48,42 @@ constexpr int kSlowdown = 1;
 #endif
 constexpr std::chrono::milliseconds kMoment{1000};
 
+// The most memory a run holds at once, the program itself included: where
+// the preview is streamed, a few rows and the thumbnail; where it cannot be
+// (rows in passes, a picture held whole by its decoder), the budget for
+// that, and a little.
+constexpr std::uint64_t kStreamed = std::uint64_t{16} << 20;
+constexpr std::uint64_t kHeld = velquor::kThumbnailMemoryBudget + (std::uint64_t{8} << 20);
+
 // The largest preview the thumbnailer takes (kMaxThumbnailPixels): in each
 // decoder's slowest form, still a thumbnail within a moment; twice as wide,
 // refused from its header.
 constexpr std::uint32_t kLargest = 4096;
 const std::string kTooLarge = "превью 8192x4096 пикселей, всего больше 16777216";
+
+// The most memory a run of the thumbnailer on `drawing` held at once
+// (peak_memory.c), in bytes, and how it ended.
+struct Measured {
+    std::optional<fixtures::Finished> finished;
+    std::uint64_t peak = 0;
+};
+Measured measuredRun(const std::string& drawing, const std::string& out) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {};
+    Measured measured;
+    {
+        fixtures::ChildProcess child({PEAK_MEMORY, VELQUOR_THUMBNAILER, "-s", "256", drawing, out},
+                                     fixtures::environmentWithoutDisplay(),
+                                     {.passFd = report[1], .addressSpace = kAddressSpace});
+        ::close(report[1]);
+        measured.finished = child.finish(std::chrono::seconds(60));
+    }
+    char text[32] = {};
+    const ssize_t n = ::read(report[0], text, sizeof text - 1);
+    ::close(report[0]);
+    if (n > 0) measured.peak = std::strtoull(text, nullptr, 10) * 1024;
+    return measured;
+}
 
 struct Bomb {
     const char* name;
@@ -56,6 +92,7 @@ struct Bomb {
     std::chrono::milliseconds cpu = kMoment; // the most CPU time it may cost
     std::function<std::string(std::string)> archive = [](std::string a) { return a; }; // the drawing, altered
     bool wholeDrawing = false; // `preview` makes the drawing itself
+    std::uint64_t memory = kStreamed; // the most memory the run may hold at once
 };
 
 // A BMP whose header is `bmp`'s with the 32-bit field at `at` set to `value`.
@@ -88,8 +125,9 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          ""},
         {"PNG, 16-bit RGBA, 4096 x 4096",
          [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16); }, ""},
-        {"PNG, interlaced, 4096 x 4096",
-         [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); }, ""},
+        {.name = "PNG, interlaced, 4096 x 4096",
+         .preview = [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); },
+         .memory = kHeld},
         {"PNG, 1-bit grey, 8192 x 4096",
          [] { return fixtures::flatPng(2 * kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); }, kTooLarge},
         {"PNG, 1-bit grey, 16384 x 16384",
@@ -106,7 +144,8 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          "превью 268435456x1 пикселей, сторона больше 65536"},
         {"PNG, 1 x 16777216", [] { return fixtures::flatPng(1, 16777216, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 1x16777216 пикселей, сторона больше 65536"},
-        {"JPEG, progressive, 4096 x 4096", [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_RGB, true); }, ""},
+        {.name = "JPEG, progressive, 4096 x 4096",
+         .preview = [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_RGB, true); }, .memory = kHeld},
         {"JPEG, CMYK, 4096 x 4096", [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_CMYK); }, ""},
         {"JPEG, baseline, 8192 x 4096", [] { return fixtures::flatJpeg(2 * kLargest, kLargest, JCS_RGB); }, kTooLarge},
         {"JPEG, progressive, declaring 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
@@ -120,9 +159,11 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
         {"TIFF, 64 x 64, its strip past 63 MiB of padding",
          [] { return fixtures::paddedTiff(fixtures::flatTiff(64, 64, 64, COMPRESSION_ADOBE_DEFLATE), 63u << 20, true); },
          "tiff: unsupported feature: more than 4 MiB of the entry unused by the picture"},
-        {"TIFF, deflated, tiles of 16, 16384 x 16384",
-         [] { return fixtures::flatTiledTiff(16384, 16384, 16, COMPRESSION_ADOBE_DEFLATE); },
-         "превью 16384x16384 пикселей, всего больше 16777216"},
+        // Its directory (a million tiles' offsets and sizes) is read whole
+        // before the size is known, within the budget.
+        {.name = "TIFF, deflated, tiles of 16, 16384 x 16384",
+         .preview = [] { return fixtures::flatTiledTiff(16384, 16384, 16, COMPRESSION_ADOBE_DEFLATE); },
+         .refusal = "превью 16384x16384 пикселей, всего больше 16777216", .memory = kHeld},
         {"TIFF, deflated, one-row strips, 8192 x 4096",
          [] { return fixtures::flatTiff(2 * kLargest, kLargest, 1, COMPRESSION_ADOBE_DEFLATE); }, kTooLarge},
         // The archive's word is the limit: reading stops at the declared
@@ -131,10 +172,12 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          [] { return fixtures::flatPng(4096, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, "zip: checksum error",
          kMoment,
          [](std::string a) { return fixtures::withDeclaredSize(std::move(a), "previews/thumbnail.png", 1000); }},
-        {"JPEG, progressive, 4096 x 4096, its AC scan 2,000 times", [] { return fixtures::repeatedScanJpeg(4096, 2000); },
-         "unsupported JPEG feature: more than 100 scans"},
-        {"JPEG, progressive, 4096 x 4096, its AC scan 20,000 times",
-         [] { return fixtures::repeatedScanJpeg(4096, 20000); }, "unsupported JPEG feature: more than 100 scans"},
+        {.name = "JPEG, progressive, 4096 x 4096, its AC scan 2,000 times",
+         .preview = [] { return fixtures::repeatedScanJpeg(4096, 2000); },
+         .refusal = "unsupported JPEG feature: more than 100 scans", .memory = kHeld},
+        {.name = "JPEG, progressive, 4096 x 4096, its AC scan 20,000 times",
+         .preview = [] { return fixtures::repeatedScanJpeg(4096, 20000); },
+         .refusal = "unsupported JPEG feature: more than 100 scans", .memory = kHeld},
         {.name = "BMP entry, 24 bits, 4096 x 4096", .preview = [] { return fixtures::flatBmpDrawing(kLargest, kLargest); },
          .wholeDrawing = true},
         {.name = "BMP entry, 24 bits, 8192 x 4096", .preview = [] { return fixtures::flatBmpDrawing(2 * kLargest, kLargest); },
@@ -170,13 +213,16 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
         const fixtures::TempFile drawing(bomb.wholeDrawing ? bomb.preview()
                                                            : bomb.archive(fixtures::drawingWith(bomb.preview())));
         const fs::path out = dir.path() / "out.png";
-        fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "256", drawing.path(), out.string()},
-                                     fixtures::environmentWithoutDisplay(), {.addressSpace = kAddressSpace});
-        const auto finished = child.finish(60s);
+        const Measured run = measuredRun(drawing.path(), out.string());
+        const auto& finished = run.finished;
         ASSERT_TRUE(finished.has_value()) << "still running after a minute";
         const fixtures::Ending ending{finished->exited, finished->code};
         EXPECT_LE(finished->cpu, bomb.cpu * kSlowdown) << "CPU time";
-        std::printf("%-60s %6lld ms CPU\n", bomb.name, static_cast<long long>(finished->cpu.count() / 1000));
+        if (kAddressSpace != 0) {
+            EXPECT_LE(run.peak, bomb.memory) << "memory held at once";
+        }
+        std::printf("%-60s %6lld ms CPU %6llu KiB\n", bomb.name, static_cast<long long>(finished->cpu.count() / 1000),
+                    static_cast<unsigned long long>(run.peak >> 10));
         if (bomb.refusal.empty()) {
             ASSERT_EQ(ending, fixtures::exitedWith(0)) << finished->err;
             fixtures::MemoryReader reader(fixtures::readFile(out));
