@@ -46,36 +46,47 @@ TEST(PictureGrid, PadsThePictureToWholeStepsOfTheScalesGrid) {
     }
 }
 
-// Copied into padded layouts, one cut short by the largest side shown: the
-// picture's pixels land where they belong in each buffer, the rest is fill,
-// and nothing beyond the buffer's width in a longer row is written.
-TEST(PictureGrid, CopiesThePictureIntoAPaddedLayout) {
+// Laid out anew, in place through layouts wider, narrower and taller, and
+// apart, from the last one, into memory of its own, among them one a
+// picture wider than the buffer shows: the picture's pixels stay where they
+// belong in each buffer, the rest is fill, and nothing beyond the buffer's
+// width in a longer row is written.
+TEST(PictureGrid, LaysThePictureOutAnewInPlaceOrApart) {
     constexpr std::uint32_t fill = 0xffffffffu, untouched = 0xdeadbeefu;
     struct Case {
         std::uint32_t width, height;
-        PaddedPicture to;
+        std::vector<PaddedPicture> inPlace;
+        PaddedPicture apart;
     };
     const Case cases[] = {
-        {5, 3, {7, 7, 4}}, // padded both ways
-        {5, 3, {5, 5, 6}}, // taller only
-        {5, 3, {8, 6, 3}}, // rows longer than the buffer
-        {8, 2, {7, 7, 3}}, // a picture wider than the buffer shows
+        {5, 3, {{7, 7, 4}, {8, 8, 6}, {6, 6, 3}, {5, 5, 3}, {7, 7, 5}}, {8, 6, 6}},
+        {8, 2, {{9, 9, 3}}, {7, 7, 3}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " into " +
-                     std::to_string(c.to.width) + "x" + std::to_string(c.to.height));
-        std::vector<std::uint32_t> picture(std::size_t{c.width} * c.height);
-        std::iota(picture.begin(), picture.end(), 1u);
-        std::vector<std::uint32_t> memory(std::size_t{c.to.stride} * c.to.height, untouched);
-        velquor::copyPadded(reinterpret_cast<const std::uint8_t*>(picture.data()), c.width, c.height,
-                            reinterpret_cast<std::uint8_t*>(memory.data()), c.to, fill);
-        for (std::uint32_t y = 0; y < c.to.height; ++y)
-            for (std::uint32_t x = 0; x < c.to.stride; ++x) {
-                const std::uint32_t expected = x >= c.to.width               ? untouched
-                                               : x < c.width && y < c.height ? y * c.width + x + 1
-                                                                             : fill;
-                ASSERT_EQ(memory[std::size_t{y} * c.to.stride + x], expected) << "at (" << x << "," << y << ")";
-            }
+        std::vector<std::uint32_t> memory(8 * 9 * 6, untouched);
+        std::iota(memory.begin(), memory.begin() + c.width * c.height, 1u);
+        const auto check = [&](const std::vector<std::uint32_t>& in, const PaddedPicture& layout) {
+            for (std::uint32_t y = 0; y < layout.height; ++y)
+                for (std::uint32_t x = 0; x < layout.width; ++x) {
+                    const std::uint32_t expected = x < c.width && y < c.height ? y * c.width + x + 1 : fill;
+                    ASSERT_EQ(in[y * layout.stride + x], expected)
+                        << "at (" << x << "," << y << ") in rows of " << layout.stride;
+                }
+        };
+        auto* bytes = reinterpret_cast<std::uint8_t*>(memory.data());
+        PaddedPicture now = velquor::asDecoded(c.width, c.height);
+        for (const PaddedPicture& next : c.inPlace) {
+            velquor::relayOut(bytes, now, bytes, next, c.width, c.height, fill);
+            check(memory, next);
+            now = next;
+        }
+        std::vector<std::uint32_t> apart(std::size_t{c.apart.stride} * c.apart.height, untouched);
+        velquor::relayOut(bytes, now, reinterpret_cast<std::uint8_t*>(apart.data()), c.apart, c.width, c.height,
+                          fill);
+        check(apart, c.apart);
+        for (std::uint32_t y = 0; y < c.apart.height; ++y)
+            for (std::uint32_t x = c.apart.width; x < c.apart.stride; ++x)
+                EXPECT_EQ(apart[y * c.apart.stride + x], untouched) << "beyond the buffer's row";
     }
 }
 

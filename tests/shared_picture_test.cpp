@@ -128,43 +128,51 @@ std::string said(const std::expected<SharedPicture::Outcome, std::string>& outco
 constexpr std::uint32_t kGrey = 0x80808080u, kWhite = 0xffffffffu;
 
 // The buffer the compositor sees at each scale: the picture's own memory
-// where the scale's grid needs no padding (a pixel written into it shows
-// through), elsewhere a copy of its own, padded with white.
-TEST(SharedPicture, IsThePicturesOwnMemoryUnlessTheScaleNeedsPadding) {
-    ShmCompositor compositor;
-    DrawablePicture picture = pictureOf(1000, 1000, true);
-    auto shared = SharedPicture::share(compositor.shm(), picture);
-    ASSERT_TRUE(shared) << shared.error();
-    SharedPicture& buffers = **shared;
-    auto* pixels = reinterpret_cast<std::uint32_t*>(picture.pixels.data());
-
-    struct Case {
+// (a pixel written into it shows through) for the first layout, laid out
+// in place, and for every layout that fits within that one; elsewhere a
+// copy of its own, padded with white.
+TEST(SharedPicture, IsThePicturesOwnMemoryUnlessALayoutOutgrowsTheFirst) {
+    struct Step {
         int scale120;
         std::int32_t side; // of the buffer
         bool own;
     };
     // 1000 pixels are whole steps of 2 and of 1.25's 5, not of 1.5's 3 or 1.75's 7.
-    for (const Case c : {Case{120, 1000, true}, Case{180, 1002, false}, Case{240, 1000, true},
-                         Case{210, 1001, false}, Case{150, 1000, true}}) {
-        SCOPED_TRACE("scale " + std::to_string(c.scale120) + "/120");
-        ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, c.scale120))), "replaced");
-        compositor.settle();
-        wl_shm_buffer* seen = compositor.seen(buffers.buffer());
-        ASSERT_NE(seen, nullptr);
-        ASSERT_EQ(wl_shm_buffer_get_width(seen), c.side);
-        ASSERT_EQ(wl_shm_buffer_get_height(seen), c.side);
-        const auto* shown = static_cast<const std::uint32_t*>(wl_shm_buffer_get_data(seen));
-        const std::size_t stride = static_cast<std::size_t>(wl_shm_buffer_get_stride(seen)) / 4;
-        pixels[1] = 0x12345678u;
-        EXPECT_EQ(shown[1], c.own ? 0x12345678u : kGrey);
-        pixels[1] = kGrey;
-        EXPECT_EQ(shown[stride * 999 + 999], kGrey);
-        if (!c.own) {
-            EXPECT_EQ(shown[1000], kWhite) << "right of the picture";
-            EXPECT_EQ(shown[stride * std::size_t(c.side - 1) + 5], kWhite) << "below the picture";
-            EXPECT_EQ(shown[stride * std::size_t(c.side - 1) + std::size_t(c.side - 1)], kWhite) << "the corner";
+    const std::vector<Step> runs[] = {
+        {{120, 1000, true}, {180, 1002, false}, {240, 1000, true}, {210, 1001, false}, {150, 1000, true}},
+        {{210, 1001, true}, {180, 1002, false}, {120, 1000, true}},
+    };
+    for (const auto& steps : runs) {
+        ShmCompositor compositor;
+        DrawablePicture picture = pictureOf(1000, 1000, true);
+        auto shared = SharedPicture::share(compositor.shm(), picture);
+        ASSERT_TRUE(shared) << shared.error();
+        SharedPicture& buffers = **shared;
+        for (const Step& step : steps) {
+            SCOPED_TRACE("first at " + std::to_string(steps[0].scale120) + "/120, now at " +
+                         std::to_string(step.scale120) + "/120");
+            ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, step.scale120))), "replaced");
+            compositor.settle();
+            wl_shm_buffer* seen = compositor.seen(buffers.buffer());
+            ASSERT_NE(seen, nullptr);
+            ASSERT_EQ(wl_shm_buffer_get_width(seen), step.side);
+            ASSERT_EQ(wl_shm_buffer_get_height(seen), step.side);
+            const auto* shown = static_cast<const std::uint32_t*>(wl_shm_buffer_get_data(seen));
+            const std::size_t stride = static_cast<std::size_t>(wl_shm_buffer_get_stride(seen)) / 4;
+            const std::size_t last = static_cast<std::size_t>(step.side - 1);
+            // The picture's second pixel stays where it is in any layout.
+            auto* second = reinterpret_cast<std::uint32_t*>(picture.pixels.data()) + 1;
+            *second = 0x12345678u;
+            EXPECT_EQ(shown[1], step.own ? 0x12345678u : kGrey);
+            *second = kGrey;
+            EXPECT_EQ(shown[stride * 999 + 999], kGrey) << "the picture's last pixel";
+            if (step.side > 1000) {
+                EXPECT_EQ(shown[1000], kWhite) << "right of the picture";
+                EXPECT_EQ(shown[stride * last + 5], kWhite) << "below the picture";
+                EXPECT_EQ(shown[stride * last + last], kWhite) << "the corner";
+            }
+            compositor.releaseAll();
         }
-        compositor.releaseAll();
     }
 }
 

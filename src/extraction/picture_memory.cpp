@@ -16,7 +16,8 @@ namespace velquor {
 namespace {
 
 // Sealed against shrinking, so a display server that maps it knows the
-// memory never vanishes under its mapping (growing is harmless).
+// memory never vanishes under its mapping (growing is harmless and stays
+// open: on Wayland the window pads the picture to the scale's pixel grid).
 void sealAgainstShrinking(int fd) { ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL); }
 
 } // namespace
@@ -53,6 +54,22 @@ void PictureMemory::aboutToWrite(std::size_t offset, std::size_t length) {
     // come in one fault at a time as they are written.
     ::madvise(data_ + broughtIn_, upTo - broughtIn_, MADV_POPULATE_WRITE);
     broughtIn_ = upTo;
+}
+
+std::expected<void, std::string> PictureMemory::grow(std::size_t bytes) {
+    if (bytes <= size_) return {};
+    if (fd_ < 0) return std::unexpected(std::string("memfd_create: no memory to grow"));
+    if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return std::unexpected("ftruncate: " + systemReason(errno));
+    // Mapped afresh rather than with mremap: the huge-page advice splits the
+    // mapping in up to three parts, and mremap refuses a range over more
+    // than one (EFAULT). The pixels stay where they are, in the file.
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return std::unexpected("mmap: " + systemReason(errno));
+    ::munmap(data_, size_);
+    adviseHugePages(p, bytes);
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = bytes;
+    return {};
 }
 
 void PictureMemory::narrow(std::size_t bytes) {

@@ -46,6 +46,11 @@ public:
     // damaged file that declares a large picture still touches little.
     void aboutToWrite(std::size_t offset, std::size_t length);
 
+    // Makes the memory `bytes` long, keeping its contents; the new bytes
+    // are zero. The bytes may move (data() changes); the file stays the
+    // same. Nothing happens when it is already that long.
+    std::expected<void, std::string> grow(std::size_t bytes);
+
     // Maps only the first `bytes` bytes (at most its size) in this process
     // from now on, the file left as it is: a process that learns the
     // picture's size keeps memory brought in ahead of the decoder within the

@@ -27,16 +27,25 @@ PaddedPicture padToGrid(std::uint32_t width, std::uint32_t height, int scale120)
     return padded;
 }
 
-void copyPadded(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height, std::uint8_t* memory,
-                const PaddedPicture& to, std::uint32_t fill) {
-    const auto* source = reinterpret_cast<const std::uint32_t*>(picture);
-    auto* target = reinterpret_cast<std::uint32_t*>(memory);
-    const std::uint32_t columns = std::min(width, to.width), rows = std::min(height, to.height);
-    for (std::uint32_t y = 0; y < to.height; ++y) {
-        std::uint32_t* row = target + std::size_t{y} * to.stride;
-        const std::uint32_t copied = y < rows ? columns : 0;
-        if (copied > 0) std::memcpy(row, source + std::size_t{y} * width, std::size_t{copied} * 4);
-        std::fill(row + copied, row + to.width, fill);
+void relayOut(const std::uint8_t* from, const PaddedPicture& fromLayout, std::uint8_t* to,
+              const PaddedPicture& toLayout, std::uint32_t width, std::uint32_t height, std::uint32_t fill) {
+    const auto* source = reinterpret_cast<const std::uint32_t*>(from);
+    auto* target = reinterpret_cast<std::uint32_t*>(to);
+    const std::uint32_t columns = std::min({width, fromLayout.width, toLayout.width});
+    const std::uint32_t rows = std::min({height, fromLayout.height, toLayout.height});
+    const auto move = [&](std::uint32_t y) {
+        std::memmove(target + std::size_t{y} * toLayout.stride, source + std::size_t{y} * fromLayout.stride,
+                     std::size_t{columns} * 4);
+    };
+    // In place, rows move towards higher addresses when they get longer (so
+    // the last one goes first), towards lower ones when they get shorter.
+    if (from != to || toLayout.stride < fromLayout.stride)
+        for (std::uint32_t y = 0; y < rows; ++y) move(y);
+    else if (toLayout.stride > fromLayout.stride)
+        for (std::uint32_t y = rows; y-- > 0;) move(y);
+    for (std::uint32_t y = 0; y < toLayout.height; ++y) {
+        std::uint32_t* row = target + std::size_t{y} * toLayout.stride;
+        std::fill(row + (y < rows ? columns : 0), row + toLayout.width, fill);
     }
 }
 

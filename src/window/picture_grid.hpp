@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kLargestShownSide = 16384 - 128;
 // steps of the scale's grid.
 //
 // As decoded, the picture is this with rows of the picture's own width,
-// unpadded: its own memory is the buffer wherever no padding is needed.
+// unpadded.
 struct PaddedPicture {
     std::uint32_t stride = 0; // pixels from one row to the next
     std::uint32_t width = 0;  // pixels of the buffer
@@ -49,10 +49,11 @@ PaddedPicture asDecoded(std::uint32_t width, std::uint32_t height);
 // long as the buffer.
 PaddedPicture padToGrid(std::uint32_t width, std::uint32_t height, int scale120);
 
-// Copies a width x height picture as decoded (`picture`, rows of `width`
-// pixels) into `memory` laid out as `to`: the picture's pixels that `to`
-// shows, and `fill` everywhere else in its buffer.
-void copyPadded(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height, std::uint8_t* memory,
-                const PaddedPicture& to, std::uint32_t fill);
+// Lays a width x height picture out as `toLayout` in `to`, from its layout
+// `fromLayout` in `from`: the picture's pixels both show are copied,
+// everything else in the new buffer becomes `fill`. `to` is either `from`
+// itself (rows moved in place) or memory apart from it.
+void relayOut(const std::uint8_t* from, const PaddedPicture& fromLayout, std::uint8_t* to,
+              const PaddedPicture& toLayout, std::uint32_t width, std::uint32_t height, std::uint32_t fill);
 
 } // namespace velquor

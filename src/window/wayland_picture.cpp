@@ -30,7 +30,7 @@ std::expected<std::unique_ptr<SharedPicture>, std::string> SharedPicture::share(
 }
 
 SharedPicture::SharedPicture(wl_shm* shm, DrawablePicture& picture)
-    : shm_(shm), picture_(picture), layout_(asDecoded(picture.width, picture.height)) {}
+    : shm_(shm), picture_(picture), own_(asDecoded(picture.width, picture.height)), layout_(own_) {}
 
 SharedPicture::~SharedPicture() = default;
 
@@ -56,23 +56,40 @@ std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const P
     return Outcome::replaced;
 }
 
-// The picture's own memory where it is the buffer wanted, else a padded copy.
+// A buffer over the picture's own memory where the layout fits within it,
+// else over a copy of its own.
 std::expected<std::unique_ptr<SharedPicture::Held>, std::string> SharedPicture::bufferOf(
     const PaddedPicture& layout) {
-    const PaddedPicture decoded = asDecoded(picture_.width, picture_.height);
-    if (layout.sameBuffer(decoded)) return bufferIn(picture_.pixels.fd(), picture_.pixels.size(), decoded);
+    if (!current_)
+        if (auto laid = layOutInPlace(layout); !laid) return std::unexpected(laid.error());
+    // Beyond the picture, the own layout's rows and rows below it are white
+    // as far as they reach: any part of it as large as the picture is a
+    // padded layout.
+    if (layout.width <= own_.width && layout.height <= own_.height)
+        return bufferIn(picture_.pixels.fd(), picture_.pixels.size(), {own_.stride, layout.width, layout.height});
 
     const std::uint64_t bytes = layout.bytes();
     if (bytes > kLargestShmPool) return std::unexpected(tooLarge(picture_.width, picture_.height));
     auto copy = PictureMemory::reserve(bytes);
     if (!copy) return std::unexpected(copy.error());
     copy->aboutToWrite(0, bytes);
-    copyPadded(picture_.pixels.data(), picture_.width, picture_.height, copy->data(), layout, kWhite);
+    relayOut(picture_.pixels.data(), own_, copy->data(), layout, picture_.width, picture_.height, kWhite);
     if (auto settled = copy->settle(bytes); !settled) return std::unexpected(settled.error());
     // The copy leaves this process here: the compositor maps it from the
     // descriptor the pool's request carries (a duplicate of the copy's), and
     // the memory goes once its buffer is destroyed.
     return bufferIn(copy->fd(), bytes, layout);
+}
+
+// The picture's memory laid out anew where it lies, grown by the padding.
+std::expected<void, std::string> SharedPicture::layOutInPlace(const PaddedPicture& layout) {
+    if (layout.sameBuffer(own_)) return {};
+    const std::uint64_t bytes = layout.bytes();
+    if (bytes > kLargestShmPool) return std::unexpected(tooLarge(picture_.width, picture_.height));
+    if (auto grown = picture_.pixels.grow(bytes); !grown) return std::unexpected(grown.error());
+    relayOut(picture_.pixels.data(), own_, picture_.pixels.data(), layout, picture_.width, picture_.height, kWhite);
+    own_ = layout;
+    return {};
 }
 
 std::unique_ptr<SharedPicture::Held> SharedPicture::bufferIn(int fd, std::size_t bytes, const PaddedPicture& layout) {

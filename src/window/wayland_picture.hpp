@@ -1,16 +1,18 @@
 #pragma once
-// The picture as the compositor's buffers (wl_shm), one for each layout the
-// window is shown at, as a small pool.
+// The picture as the compositor's buffers (wl_shm): a small pool, a buffer
+// for each layout the window is shown at.
 //
-// Where no padding is needed (every whole scale, and fractional ones whose
-// grid the picture's size already fits) the buffer is the picture's own
-// memory, which this process then never touches. A layout padded to a
-// fractional scale's grid is a copy of the picture in memory of its own,
-// written once before its buffer exists and never again: so no buffer is
-// ever written while the compositor may read it, and a window moving
-// between outputs of different scales needs no more than a buffer for
-// each. A buffer neither shown nor held by the compositor (released since
-// it was last attached) goes, and its memory with it.
+// The first layout asked for is laid out in the picture's own memory, in
+// place (padded to the scale's grid where it needs to be), before the
+// compositor has seen any of it; every layout that fits within that one
+// (padded less, as at a whole scale) is a buffer over the same memory. A
+// window that is never shown at a fractional scale needing padding leaves
+// the picture's pages untouched in this process. A larger layout (the
+// window moved to an output whose grid pads more) is a copy in memory of
+// its own, written once before its buffer exists. So no memory is written
+// once the compositor may read it. A buffer neither shown nor held by the
+// compositor (released since it was last attached) goes, and a copy's
+// memory with it.
 
 #include "window/drawable_form.hpp"
 #include "window/picture_grid.hpp"
@@ -55,6 +57,7 @@ private:
         SharedPicture* owner = nullptr;
     };
     SharedPicture(wl_shm* shm, DrawablePicture& picture);
+    std::expected<void, std::string> layOutInPlace(const PaddedPicture& layout);
     static const wl_buffer_listener kReleaseListener;
     std::expected<std::unique_ptr<Held>, std::string> bufferOf(const PaddedPicture& layout);
     std::unique_ptr<Held> bufferIn(int fd, std::size_t bytes, const PaddedPicture& layout);
@@ -62,6 +65,7 @@ private:
 
     wl_shm* shm_;
     DrawablePicture& picture_;
+    PaddedPicture own_; // the picture's own memory, as laid out
     PaddedPicture layout_;
     Held* current_ = nullptr;
     std::vector<std::unique_ptr<Held>> pool_;
