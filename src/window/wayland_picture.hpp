@@ -57,16 +57,16 @@ private:
         SharedPicture* owner = nullptr;
     };
     SharedPicture(wl_shm* shm, DrawablePicture& picture);
-    std::expected<void, std::string> layOutInPlace(const PaddedPicture& layout);
     static const wl_buffer_listener kReleaseListener;
     std::expected<std::unique_ptr<Held>, std::string> bufferOf(const PaddedPicture& layout);
+    std::expected<void, std::string> layOutInPlace(const PaddedPicture& layout);
     std::unique_ptr<Held> bufferIn(int fd, std::size_t bytes, const PaddedPicture& layout);
     void dropIdle() noexcept;
 
     wl_shm* shm_;
     DrawablePicture& picture_;
-    PaddedPicture own_; // the picture's own memory, as laid out
-    PaddedPicture layout_;
+    PaddedPicture own_;    // the picture's own memory, as laid out
+    PaddedPicture layout_; // shown
     Held* current_ = nullptr;
     std::vector<std::unique_ptr<Held>> pool_;
 };
