@@ -47,91 +47,46 @@ TEST(PictureGrid, PadsThePictureToWholeStepsOfTheScalesGrid) {
 }
 
 // Laid out anew, in place through layouts wider, narrower and taller, and
-// apart from where it was: the picture's pixels stay where they belong in
-// each buffer, the rest is fill, and nothing outside the new buffer's rows is
-// written when it lies apart.
+// apart, from the last one, into memory of its own, among them one a
+// picture wider than the buffer shows: the picture's pixels stay where they
+// belong in each buffer, the rest is fill, and nothing beyond the buffer's
+// width in a longer row is written.
 TEST(PictureGrid, LaysThePictureOutAnewInPlaceOrApart) {
-    constexpr std::uint32_t width = 5, height = 3, fill = 0xffffffffu, untouched = 0xdeadbeefu;
-    std::vector<std::uint32_t> memory(2 * 8 * 6, untouched);
-    std::iota(memory.begin(), memory.begin() + width * height, 1u);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(memory.data());
-    const auto check = [&](const PaddedPicture& layout) {
-        const std::uint32_t* at = memory.data() + layout.offset / 4;
-        for (std::uint32_t y = 0; y < layout.height; ++y)
-            for (std::uint32_t x = 0; x < layout.width; ++x) {
-                const std::uint32_t expected = x < width && y < height ? y * width + x + 1 : fill;
-                ASSERT_EQ(at[y * layout.stride + x], expected) << "at (" << x << "," << y << ") in rows of "
-                                                               << layout.stride << " from " << layout.offset;
-            }
+    constexpr std::uint32_t fill = 0xffffffffu, untouched = 0xdeadbeefu;
+    struct Case {
+        std::uint32_t width, height;
+        std::vector<PaddedPicture> inPlace;
+        PaddedPicture apart;
     };
-    PaddedPicture now = velquor::asDecoded(width, height);
-    const PaddedPicture layouts[] = {
-        {0, 7, 7, 4}, {0, 8, 8, 6}, {0, 6, 6, 3}, {0, 5, 5, 3},      // in place
-        {8 * 6 * 4, 8, 6, 6},                                        // apart, rows longer than the buffer
-        {0, 7, 7, 5},                                                // back
+    const Case cases[] = {
+        {5, 3, {{7, 7, 4}, {8, 8, 6}, {6, 6, 3}, {5, 5, 3}, {7, 7, 5}}, {8, 6, 6}},
+        {8, 2, {{9, 9, 3}}, {7, 7, 3}},
     };
-    for (const PaddedPicture& next : layouts) {
-        const bool apart = next.offset > now.offset;
-        if (apart) std::fill(memory.begin() + next.offset / 4, memory.end(), untouched);
-        velquor::relayOut(bytes, width, height, now, next, fill);
-        check(next);
-        if (apart) {
-            EXPECT_EQ(memory[next.offset / 4 + 6], untouched) << "beyond the buffer's row";
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> memory(8 * 9 * 6, untouched);
+        std::iota(memory.begin(), memory.begin() + c.width * c.height, 1u);
+        const auto check = [&](const std::vector<std::uint32_t>& in, const PaddedPicture& layout) {
+            for (std::uint32_t y = 0; y < layout.height; ++y)
+                for (std::uint32_t x = 0; x < layout.width; ++x) {
+                    const std::uint32_t expected = x < c.width && y < c.height ? y * c.width + x + 1 : fill;
+                    ASSERT_EQ(in[y * layout.stride + x], expected)
+                        << "at (" << x << "," << y << ") in rows of " << layout.stride;
+                }
+        };
+        auto* bytes = reinterpret_cast<std::uint8_t*>(memory.data());
+        PaddedPicture now = velquor::asDecoded(c.width, c.height);
+        for (const PaddedPicture& next : c.inPlace) {
+            velquor::relayOut(bytes, now, bytes, next, c.width, c.height, fill);
+            check(memory, next);
+            now = next;
         }
-        now = next;
-    }
-}
-
-// A new layout goes where nothing busy lies: the start when it is clear,
-// else the lowest page boundary after a busy stretch that is.
-TEST(PictureGrid, PlacesANewLayoutApartFromEverythingBusy) {
-    using velquor::ByteRange;
-    constexpr std::size_t page = 4096;
-    struct Case {
-        const char* what;
-        std::size_t bytes;
-        std::vector<ByteRange> busy;
-        std::size_t expected;
-    };
-    const Case cases[] = {
-        {"nothing busy", 100, {}, 0},
-        {"the start busy", 100, {{0, 5000}}, 8192},
-        {"room before a busy stretch", 8192, {{8192, 100}}, 0},
-        {"no room before it", 8193, {{8192, 100}}, 12288},
-        {"the gap between two", 4096, {{0, 10}, {8192, 10}}, 4096},
-        {"past both", 8192, {{0, 10}, {8192, 10}}, 12288},
-    };
-    for (const Case& c : cases) {
-        const std::size_t at = velquor::placeApart(c.bytes, c.busy, page);
-        EXPECT_EQ(at, c.expected) << c.what;
-        for (const ByteRange& b : c.busy) EXPECT_FALSE(b.overlaps({at, c.bytes})) << c.what;
-    }
-}
-
-// Memory handed back: only whole pages, and none that a kept stretch touches.
-TEST(PictureGrid, HandsBackOnlyWholePagesNothingKeptTouches) {
-    using velquor::ByteRange;
-    constexpr std::size_t page = 4096;
-    struct Case {
-        const char* what;
-        ByteRange freed;
-        std::vector<ByteRange> kept;
-        ByteRange expected;
-    };
-    const Case cases[] = {
-        {"whole pages", {0, 3 * page}, {}, {0, 3 * page}},
-        {"partial pages at both ends", {100, 3 * page}, {}, {page, 2 * page}},
-        {"a kept stretch from the start", {0, 4 * page}, {{0, page + 1}}, {2 * page, 2 * page}},
-        {"a kept stretch at the end", {0, 4 * page}, {{3 * page - 1, 10}}, {0, 2 * page}},
-        {"all kept", {0, 2 * page}, {{0, 2 * page}}, {2 * page, 0}},
-        {"kept elsewhere", {0, 2 * page}, {{5 * page, 10}}, {0, 2 * page}},
-    };
-    for (const Case& c : cases) {
-        const ByteRange free = velquor::pagesToHandBack(c.freed, c.kept, page);
-        EXPECT_EQ(free.bytes, c.expected.bytes) << c.what;
-        if (c.expected.bytes == 0) continue;
-        EXPECT_EQ(free.offset, c.expected.offset) << c.what;
-        for (const ByteRange& k : c.kept) EXPECT_FALSE(k.overlaps(free)) << c.what;
+        std::vector<std::uint32_t> apart(std::size_t{c.apart.stride} * c.apart.height, untouched);
+        velquor::relayOut(bytes, now, reinterpret_cast<std::uint8_t*>(apart.data()), c.apart, c.width, c.height,
+                          fill);
+        check(apart, c.apart);
+        for (std::uint32_t y = 0; y < c.apart.height; ++y)
+            for (std::uint32_t x = c.apart.width; x < c.apart.stride; ++x)
+                EXPECT_EQ(apart[y * c.apart.stride + x], untouched) << "beyond the buffer's row";
     }
 }
 

@@ -82,6 +82,25 @@ public:
         settle();
     }
 
+    // The compositor's side of a buffer the client made.
+    wl_shm_buffer* seen(wl_buffer* buffer) const {
+        return wl_shm_buffer_get(wl_client_get_object(client_, wl_proxy_get_id(reinterpret_cast<wl_proxy*>(buffer))));
+    }
+
+    // How many buffers the client has not destroyed.
+    int buffers() {
+        settle();
+        int count = 0;
+        wl_client_for_each_resource(
+            client_,
+            [](wl_resource* resource, void* count) {
+                if (std::strcmp(wl_resource_get_class(resource), "wl_buffer") == 0) ++*static_cast<int*>(count);
+                return WL_ITERATOR_CONTINUE;
+            },
+            &count);
+        return count;
+    }
+
 private:
     wl_display* server_ = nullptr;
     wl_client* client_ = nullptr;
@@ -102,71 +121,93 @@ std::string said(const std::expected<SharedPicture::Outcome, std::string>& outco
     switch (*outcome) {
     case SharedPicture::Outcome::unchanged: return "unchanged";
     case SharedPicture::Outcome::replaced: return "replaced";
-    case SharedPicture::Outcome::detach: return "detach";
-    case SharedPicture::Outcome::waiting: return "waiting";
     }
     return "?";
 }
 
-// Whether any page in [from, to) of the file holds data.
-bool holdsData(int fd, std::size_t from, std::size_t to) {
-    const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
-    return data >= 0 && static_cast<std::size_t>(data) < to;
+constexpr std::uint32_t kGrey = 0x80808080u, kWhite = 0xffffffffu;
+
+// The buffer the compositor sees at each scale: the picture's own memory
+// (a pixel written into it shows through) for the first layout, laid out
+// in place, and for every layout that fits within that one; elsewhere a
+// copy of its own, padded with white.
+TEST(SharedPicture, IsThePicturesOwnMemoryUnlessALayoutOutgrowsTheFirst) {
+    struct Step {
+        int scale120;
+        std::int32_t side; // of the buffer
+        bool own;
+    };
+    // 1000 pixels are whole steps of 2 and of 1.25's 5, not of 1.5's 3 or 1.75's 7.
+    const std::vector<Step> runs[] = {
+        {{120, 1000, true}, {180, 1002, false}, {240, 1000, true}, {210, 1001, false}, {150, 1000, true}},
+        {{210, 1001, true}, {180, 1002, false}, {120, 1000, true}},
+    };
+    for (const auto& steps : runs) {
+        ShmCompositor compositor;
+        DrawablePicture picture = pictureOf(1000, 1000, true);
+        auto shared = SharedPicture::share(compositor.shm(), picture);
+        ASSERT_TRUE(shared) << shared.error();
+        SharedPicture& buffers = **shared;
+        for (const Step& step : steps) {
+            SCOPED_TRACE("first at " + std::to_string(steps[0].scale120) + "/120, now at " +
+                         std::to_string(step.scale120) + "/120");
+            ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, step.scale120))), "replaced");
+            compositor.settle();
+            wl_shm_buffer* seen = compositor.seen(buffers.buffer());
+            ASSERT_NE(seen, nullptr);
+            ASSERT_EQ(wl_shm_buffer_get_width(seen), step.side);
+            ASSERT_EQ(wl_shm_buffer_get_height(seen), step.side);
+            const auto* shown = static_cast<const std::uint32_t*>(wl_shm_buffer_get_data(seen));
+            const std::size_t stride = static_cast<std::size_t>(wl_shm_buffer_get_stride(seen)) / 4;
+            const std::size_t last = static_cast<std::size_t>(step.side - 1);
+            // The picture's second pixel stays where it is in any layout.
+            auto* second = reinterpret_cast<std::uint32_t*>(picture.pixels.data()) + 1;
+            *second = 0x12345678u;
+            EXPECT_EQ(shown[1], step.own ? 0x12345678u : kGrey);
+            *second = kGrey;
+            EXPECT_EQ(shown[stride * 999 + 999], kGrey) << "the picture's last pixel";
+            if (step.side > 1000) {
+                EXPECT_EQ(shown[1000], kWhite) << "right of the picture";
+                EXPECT_EQ(shown[stride * last + 5], kWhite) << "below the picture";
+                EXPECT_EQ(shown[stride * last + last], kWhite) << "the corner";
+            }
+            compositor.releaseAll();
+        }
+    }
 }
 
-// A buffer the compositor had already released when a smaller layout took
-// its place: the pages of it that the new layout does not cover go back to
-// the system at once, not only those outside the layout before.
-TEST(SharedPicture, HandsBackTheTailOfAReleasedBufferASmallerLayoutReplaces) {
+// A buffer the compositor holds is kept, and shown again as it is should
+// its scale come back first; released and no longer shown, it goes (and
+// its memory with it), so an idle window keeps one buffer.
+TEST(SharedPicture, KeepsEachBufferUntilTheCompositorReleasesIt) {
     ShmCompositor compositor;
     DrawablePicture picture = pictureOf(1000, 1000, true);
     auto shared = SharedPicture::share(compositor.shm(), picture);
     ASSERT_TRUE(shared) << shared.error();
     SharedPicture& buffers = **shared;
-    const long page = ::sysconf(_SC_PAGESIZE);
 
     ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
-    // 1.75: 1001 x 1001 pixels, apart from the buffer the compositor holds.
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "replaced");
-    const PaddedPicture larger = buffers.layout();
-    compositor.releaseAll();
-
-    // Back to scale 1, in place over the released buffer: 2001 pixels fewer.
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
-    const PaddedPicture smaller = buffers.layout();
-    ASSERT_EQ(smaller.offset, larger.offset);
-    const std::size_t tail = (smaller.offset + smaller.bytes() + page - 1) / page * page;
-    const std::size_t end = (larger.offset + larger.bytes()) / page * page;
-    ASSERT_LT(tail, end) << "the layouts differ by less than a page";
-    EXPECT_FALSE(holdsData(picture.pixels.fd(), tail, end)) << "the released buffer's tail was kept";
-    EXPECT_TRUE(holdsData(picture.pixels.fd(), smaller.offset, smaller.offset + page));
-}
-
-// A layout that finds no room beside the buffer the compositor holds (a
-// picture near wl_shm's 2 GiB; here a pool of 7 MiB) detaches that buffer.
-// Asked for the held layout again before the release, the picture attaches
-// that buffer again rather than leave the window without one.
-TEST(SharedPicture, AttachesTheHeldBufferAgainWhenItsLayoutIsWantedAfterADetach) {
-    ShmCompositor compositor;
-    DrawablePicture picture = pictureOf(1000, 1000, true); // 4 MB
-    auto shared = SharedPicture::share(compositor.shm(), picture, 7u << 20);
-    ASSERT_TRUE(shared) << shared.error();
-    SharedPicture& buffers = **shared;
-
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
-    wl_buffer* held = buffers.buffer();
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "detach");
-    compositor.settle();
-    EXPECT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "waiting");
-
-    EXPECT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
-    EXPECT_EQ(buffers.buffer(), held);
+    wl_buffer* own = buffers.buffer();
     EXPECT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "unchanged");
+    // 1.25: the same pixels cover fewer units.
+    EXPECT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 150))), "unchanged");
+    EXPECT_EQ(buffers.layout().surfaceWidth, 800);
+    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "replaced");
+    wl_buffer* padded = buffers.buffer();
+    EXPECT_NE(padded, own);
+    EXPECT_EQ(compositor.buffers(), 2) << "the held buffer went";
 
-    // Released, the other layout finds its room in place.
+    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
+    EXPECT_EQ(buffers.buffer(), own);
+    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "replaced");
+    EXPECT_EQ(buffers.buffer(), padded) << "copied again while the copy was held";
+    EXPECT_EQ(compositor.buffers(), 2);
+
     compositor.releaseAll();
-    EXPECT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "replaced");
-    EXPECT_EQ(buffers.layout().offset, 0u);
+    EXPECT_EQ(compositor.buffers(), 1) << "a released buffer was kept";
+    EXPECT_EQ(buffers.buffer(), padded);
+    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
+    EXPECT_EQ(compositor.buffers(), 1) << "the released copy outlived its showing";
 }
 
 } // namespace

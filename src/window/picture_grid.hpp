@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace velquor {
 
@@ -24,16 +23,15 @@ namespace velquor {
 // padded row within it for grids of up to 128 pixels a step.
 inline constexpr std::uint32_t kLargestShownSide = 16384 - 128;
 
-// The picture's memory as laid out for one scale: `height` rows `stride`
-// pixels apart from byte `offset` on, whose first `width` pixels make the
-// buffer the compositor shows. The picture's own pixels (cut at
-// kLargestShownSide) lie at its top-left corner; everything beyond them is
-// white, and width x height are whole steps of the scale's grid.
+// A buffer of the picture as laid out for one scale: `height` rows `stride`
+// pixels apart, whose first `width` pixels the compositor shows. The
+// picture's own pixels (cut at kLargestShownSide) lie at its top-left
+// corner; everything beyond them is white, and width x height are whole
+// steps of the scale's grid.
 //
-// As decoded, the picture is this at offset 0 with rows of the picture's
-// own width, unpadded: it stays so wherever no padding is needed.
+// As decoded, the picture is this with rows of the picture's own width,
+// unpadded.
 struct PaddedPicture {
-    std::size_t offset = 0; // bytes
     std::uint32_t stride = 0; // pixels from one row to the next
     std::uint32_t width = 0;  // pixels of the buffer
     std::uint32_t height = 0;
@@ -44,35 +42,18 @@ struct PaddedPicture {
     bool sameBuffer(const PaddedPicture& other) const { return width == other.width && height == other.height; }
 };
 
-// The picture as decoded (rows of `width` pixels at offset 0), shown at scale 1.
+// The picture as decoded (rows of `width` pixels), shown at scale 1.
 PaddedPicture asDecoded(std::uint32_t width, std::uint32_t height);
 
 // The layout of a width x height picture at scale120 / 120 (> 0): rows as
-// long as the buffer, at offset 0.
+// long as the buffer.
 PaddedPicture padToGrid(std::uint32_t width, std::uint32_t height, int scale120);
 
-// Lays a width x height picture out anew in the same memory, from `from` to
-// `to`: the picture's pixels both show are copied, everything else in
-// `to`'s buffer becomes `fill`. `to` lies either exactly where `from` does
-// (rows moved in place) or apart from it.
-void relayOut(std::uint8_t* memory, std::uint32_t width, std::uint32_t height, const PaddedPicture& from,
-              const PaddedPicture& to, std::uint32_t fill);
-
-// A stretch of the picture's memory, in bytes.
-struct ByteRange {
-    std::size_t offset = 0;
-    std::size_t bytes = 0;
-    std::size_t end() const { return offset + bytes; }
-    bool overlaps(const ByteRange& other) const { return offset < other.end() && other.offset < end(); }
-};
-
-// Where `bytes` go that must overlap none of `busy` (a layout being copied
-// from, buffers the compositor may read): the lowest of the memory's start
-// and the page-aligned ends of `busy` that is clear of them all.
-std::size_t placeApart(std::size_t bytes, std::span<const ByteRange> busy, std::size_t page);
-
-// The whole pages of `freed` that none of `kept` touches, as one stretch
-// (empty when there are none): what may go back to the system.
-ByteRange pagesToHandBack(ByteRange freed, std::span<const ByteRange> kept, std::size_t page);
+// Lays a width x height picture out as `toLayout` in `to`, from its layout
+// `fromLayout` in `from`: the picture's pixels both show are copied,
+// everything else in the new buffer becomes `fill`. `to` is either `from`
+// itself (rows moved in place) or memory apart from it.
+void relayOut(const std::uint8_t* from, const PaddedPicture& fromLayout, std::uint8_t* to,
+              const PaddedPicture& toLayout, std::uint32_t width, std::uint32_t height, std::uint32_t fill);
 
 } // namespace velquor

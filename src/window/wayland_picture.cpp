@@ -1,146 +1,114 @@
 #include "window/wayland_picture.hpp"
 
-#include "common/error_text.hpp"
-
 #include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velquor {
 namespace {
 
 constexpr std::uint32_t kWhite = 0xffffffffu;
 
-std::size_t pageSize() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
+std::string tooLarge(std::uint32_t width, std::uint32_t height) {
+    return "картинка " + std::to_string(width) + "x" + std::to_string(height) +
+           " больше, чем Wayland-композитор может принять";
 }
-
 
 } // namespace
 
 const wl_buffer_listener SharedPicture::kReleaseListener = {
     .release = [](void* data, wl_buffer*) noexcept {
         auto& held = *static_cast<Held*>(data);
-        held.owner->released(held);
+        held.busy = false;
+        held.owner->dropIdle();
     },
 };
 
-std::expected<std::unique_ptr<SharedPicture>, std::string> SharedPicture::share(wl_shm* shm, DrawablePicture& picture,
-                                                                               std::uint64_t largestPool) {
-    if (picture.pixels.size() > largestPool)
-        return std::unexpected("картинка " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-                               " больше, чем Wayland-композитор может принять");
-    Owned<wl_shm_pool> pool(
-        wl_shm_create_pool(shm, picture.pixels.fd(), static_cast<std::int32_t>(picture.pixels.size())));
-    return std::unique_ptr<SharedPicture>(new SharedPicture(picture, std::move(pool), largestPool));
+std::expected<std::unique_ptr<SharedPicture>, std::string> SharedPicture::share(wl_shm* shm,
+                                                                               DrawablePicture& picture) {
+    if (picture.pixels.size() > kLargestShmPool) return std::unexpected(tooLarge(picture.width, picture.height));
+    return std::unique_ptr<SharedPicture>(new SharedPicture(shm, picture));
 }
 
-SharedPicture::SharedPicture(DrawablePicture& picture, Owned<wl_shm_pool> pool, std::uint64_t largestPool)
-    : picture_(picture), pool_(std::move(pool)), largestPool_(largestPool),
-      layout_(asDecoded(picture.width, picture.height)) {}
+SharedPicture::SharedPicture(wl_shm* shm, DrawablePicture& picture)
+    : shm_(shm), picture_(picture), own_(asDecoded(picture.width, picture.height)), layout_(own_) {}
 
 SharedPicture::~SharedPicture() = default;
 
-bool SharedPicture::overlapsHeld(std::size_t offset, std::size_t bytes, const Held* besides) const noexcept {
-    const auto overlaps = [&](const Held& h) {
-        return &h != besides && !h.released && offset < h.offset + h.bytes && h.offset < offset + bytes;
-    };
-    return std::any_of(retired_.begin(), retired_.end(), [&](const auto& h) { return overlaps(*h); }) ||
-           (current_ && overlaps(*current_));
-}
-
-// Where `bytes` go that overlap neither the current layout (the copy's
-// source) nor a buffer the compositor may still read.
-std::size_t SharedPicture::placeApart(std::size_t bytes) const {
-    std::vector<ByteRange> busy{{layout_.offset, static_cast<std::size_t>(layout_.bytes())}};
-    for (const auto& h : retired_)
-        if (!h->released) busy.push_back({h->offset, h->bytes});
-    if (current_ && !current_->released) busy.push_back({current_->offset, current_->bytes});
-    return velquor::placeApart(bytes, busy, pageSize());
-}
-
 std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const PaddedPicture& wanted) {
-    if (layout_.sameBuffer(wanted)) {
-        // The same pixels cover as many units at the scale wanted.
-        layout_.surfaceWidth = wanted.surfaceWidth;
-        layout_.surfaceHeight = wanted.surfaceHeight;
-        if (current_ && !detached_) return Outcome::unchanged;
-        // Detached for another layout that found no room, and this one wanted
-        // again: its buffer, never written since, is attached again.
-        detached_ = false;
-        if (current_) return Outcome::replaced;
-        // The memory already is that (as decoded, say): only its buffer is new.
-        current_ = bufferOf(layout_);
-        return Outcome::replaced;
+    const auto shows = [&](const Held& held) { return held.width == wanted.width && held.height == wanted.height; };
+    // The same pixels may cover other units at another scale.
+    if (current_ && shows(*current_)) {
+        layout_ = wanted;
+        return Outcome::unchanged;
     }
-    const std::uint64_t bytes = wanted.bytes();
-    const bool held = current_ && !current_->released;
-    if (detached_ && held) return Outcome::waiting;
-
-    // In place where nothing the compositor holds lies there; else apart.
-    PaddedPicture to = wanted;
-    to.offset = layout_.offset;
-    if (held || overlapsHeld(to.offset, bytes, current_.get())) to.offset = placeApart(bytes);
-    const std::uint64_t end = to.offset + bytes;
-    if (end > largestPool_) {
-        if (!held) return std::unexpected("картинка " + std::to_string(wanted.width) + "x" +
-                                          std::to_string(wanted.height) +
-                                          " больше, чем Wayland-композитор может принять");
-        detached_ = true;
-        return Outcome::detach;
+    // A buffer the compositor still holds is as good as new: nothing ever
+    // writes it again.
+    auto found = std::find_if(pool_.begin(), pool_.end(), [&](const auto& held) { return shows(*held); });
+    if (found == pool_.end()) {
+        auto made = bufferOf(wanted);
+        if (!made) return std::unexpected(made.error());
+        found = pool_.insert(pool_.end(), std::move(*made));
     }
-    detached_ = false;
-    if (end > picture_.pixels.size()) {
-        if (auto grown = picture_.pixels.grow(end); !grown) return std::unexpected(grown.error());
-        wl_shm_pool_resize(pool_.get(), static_cast<std::int32_t>(end));
-    }
-    relayOut(picture_.pixels.data(), picture_.width, picture_.height, layout_, to, kWhite);
-
-    // Still shown until the new buffer's commit; released some time after.
-    // One released already goes now, its pages weighed against the new
-    // layout, the one that stays.
-    std::unique_ptr<Held> old = std::exchange(current_, bufferOf(to));
-    layout_ = to;
-    if (old) {
-        const bool wasReleased = old->released;
-        retired_.push_back(std::move(old));
-        if (wasReleased) released(*retired_.back());
-    }
+    current_ = found->get();
+    current_->busy = true; // attached by the caller before it asks again
+    layout_ = wanted;
+    dropIdle();
     return Outcome::replaced;
 }
 
-std::unique_ptr<SharedPicture::Held> SharedPicture::bufferOf(const PaddedPicture& layout) {
+// A buffer over the picture's own memory where the layout fits within it,
+// else over a copy of its own.
+std::expected<std::unique_ptr<SharedPicture::Held>, std::string> SharedPicture::bufferOf(
+    const PaddedPicture& layout) {
+    if (!current_)
+        if (auto laid = layOutInPlace(layout); !laid) return std::unexpected(laid.error());
+    // Beyond the picture, the own layout's rows and rows below it are white
+    // as far as they reach: any part of it as large as the picture is a
+    // padded layout.
+    if (layout.width <= own_.width && layout.height <= own_.height)
+        return bufferIn(picture_.pixels.fd(), picture_.pixels.size(), {own_.stride, layout.width, layout.height});
+
+    const std::uint64_t bytes = layout.bytes();
+    if (bytes > kLargestShmPool) return std::unexpected(tooLarge(picture_.width, picture_.height));
+    auto copy = PictureMemory::reserve(bytes);
+    if (!copy) return std::unexpected(copy.error());
+    copy->aboutToWrite(0, bytes);
+    relayOut(picture_.pixels.data(), own_, copy->data(), layout, picture_.width, picture_.height, kWhite);
+    if (auto settled = copy->settle(bytes); !settled) return std::unexpected(settled.error());
+    // The copy leaves this process here: the compositor maps it from the
+    // descriptor the pool's request carries (a duplicate of the copy's), and
+    // the memory goes once its buffer is destroyed.
+    return bufferIn(copy->fd(), bytes, layout);
+}
+
+// The picture's memory laid out anew where it lies, grown by the padding.
+std::expected<void, std::string> SharedPicture::layOutInPlace(const PaddedPicture& layout) {
+    if (layout.sameBuffer(own_)) return {};
+    const std::uint64_t bytes = layout.bytes();
+    if (bytes > kLargestShmPool) return std::unexpected(tooLarge(picture_.width, picture_.height));
+    if (auto grown = picture_.pixels.grow(bytes); !grown) return std::unexpected(grown.error());
+    relayOut(picture_.pixels.data(), own_, picture_.pixels.data(), layout, picture_.width, picture_.height, kWhite);
+    own_ = layout;
+    return {};
+}
+
+std::unique_ptr<SharedPicture::Held> SharedPicture::bufferIn(int fd, std::size_t bytes, const PaddedPicture& layout) {
+    // A pool's memory stays with the buffers made from it.
+    const Owned<wl_shm_pool> pool(wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(bytes)));
     auto held = std::make_unique<Held>();
-    held->buffer.reset(wl_shm_pool_create_buffer(pool_.get(), static_cast<std::int32_t>(layout.offset),
-                                                 static_cast<std::int32_t>(layout.width),
+    held->buffer.reset(wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(layout.width),
                                                  static_cast<std::int32_t>(layout.height),
                                                  static_cast<std::int32_t>(layout.stride * 4), WL_SHM_FORMAT_XRGB8888));
-    held->offset = layout.offset;
-    held->bytes = static_cast<std::size_t>(layout.bytes());
+    held->width = layout.width;
+    held->height = layout.height;
     held->owner = this;
     wl_buffer_add_listener(held->buffer.get(), &kReleaseListener, held.get());
     return held;
 }
 
-// A buffer the compositor no longer reads: a retired one goes, and the
-// memory only it lay in goes back to the system (the pool keeps its size;
-// the pages read as zero should they be laid out again).
-void SharedPicture::released(Held& held) noexcept {
-    held.released = true;
-    if (&held == current_.get()) return;
-    std::vector<ByteRange> kept{{layout_.offset, static_cast<std::size_t>(layout_.bytes())}};
-    for (const auto& h : retired_)
-        if (h.get() != &held && !h->released) kept.push_back({h->offset, h->bytes});
-    const ByteRange free = pagesToHandBack({held.offset, held.bytes}, kept, pageSize());
-    if (free.bytes > 0)
-        ::fallocate(picture_.pixels.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(free.offset),
-                    static_cast<off_t>(free.bytes));
-    std::erase_if(retired_, [&](const auto& h) { return h.get() == &held; });
+// Buffers neither shown nor held by the compositor go.
+void SharedPicture::dropIdle() noexcept {
+    std::erase_if(pool_, [&](const auto& held) { return held.get() != current_ && !held->busy; });
 }
 
 } // namespace velquor

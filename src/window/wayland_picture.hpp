@@ -1,14 +1,18 @@
 #pragma once
-// The picture's memory shared with the compositor (wl_shm), laid out for
-// the scale the window is shown at, as the buffer the picture's surface
-// shows.
+// The picture as the compositor's buffers (wl_shm): a small pool, a buffer
+// for each layout the window is shown at.
 //
-// A compositor may read a buffer's memory at any repaint until it releases
-// the buffer (wl_buffer.release): a renderer without a GPU reads it every
-// time, one with a GPU only to upload it. So a new layout is written where
-// no buffer still held lies: in place when the current buffer is released,
-// else elsewhere in the pool; memory whose buffers are all released is
-// handed back to the system, so an idle window keeps one layout.
+// The first layout asked for is laid out in the picture's own memory, in
+// place (padded to the scale's grid where it needs to be), before the
+// compositor has seen any of it; every layout that fits within that one
+// (padded less, as at a whole scale) is a buffer over the same memory. A
+// window that is never shown at a fractional scale needing padding leaves
+// the picture's pages untouched in this process. A larger layout (the
+// window moved to an output whose grid pads more) is a copy in memory of
+// its own, written once before its buffer exists. So no memory is written
+// once the compositor may read it. A buffer neither shown nor held by the
+// compositor (released since it was last attached) goes, and a copy's
+// memory with it.
 
 #include "window/drawable_form.hpp"
 #include "window/picture_grid.hpp"
@@ -23,25 +27,21 @@
 
 namespace velquor {
 
-// wl_shm's sizes and offsets are 32-bit signed: no pool grows beyond this.
+// wl_shm's sizes and offsets are 32-bit signed: no buffer's memory is larger.
 inline constexpr std::uint64_t kLargestShmPool = INT32_MAX;
 
 class SharedPicture {
 public:
-    // The picture's memory as a wl_shm pool (its pixels already in
-    // XRGB8888), or why not. The pool stays within `largestPool` bytes
-    // (wl_shm's limit; the tests reach a smaller one with small pictures).
-    static std::expected<std::unique_ptr<SharedPicture>, std::string>
-    share(wl_shm* shm, DrawablePicture& picture, std::uint64_t largestPool = kLargestShmPool);
+    // The picture's memory (its pixels already in XRGB8888) ready to be
+    // shared with the compositor, or why not.
+    static std::expected<std::unique_ptr<SharedPicture>, std::string> share(wl_shm* shm, DrawablePicture& picture);
     SharedPicture(const SharedPicture&) = delete;
     SharedPicture& operator=(const SharedPicture&) = delete;
     ~SharedPicture();
 
     enum class Outcome {
         unchanged, // the current buffer already shows `wanted`
-        replaced,  // a new buffer, to attach
-        detach,    // no room beside the held buffer: detach it, ask again once it is released
-        waiting,   // detached, not yet released
+        replaced,  // another buffer, to attach
     };
     // The picture laid out as `wanted` (padToGrid's shape), or why not.
     std::expected<Outcome, std::string> layOut(const PaddedPicture& wanted);
@@ -52,24 +52,23 @@ public:
 private:
     struct Held {
         Owned<wl_buffer> buffer;
-        std::size_t offset = 0, bytes = 0;
-        bool released = false;
+        std::uint32_t width = 0, height = 0;
+        bool busy = false; // attached, and not released since
         SharedPicture* owner = nullptr;
     };
-    SharedPicture(DrawablePicture& picture, Owned<wl_shm_pool> pool, std::uint64_t largestPool);
+    SharedPicture(wl_shm* shm, DrawablePicture& picture);
     static const wl_buffer_listener kReleaseListener;
-    std::unique_ptr<Held> bufferOf(const PaddedPicture& layout);
-    void released(Held& held) noexcept;
-    bool overlapsHeld(std::size_t offset, std::size_t bytes, const Held* besides) const noexcept;
-    std::size_t placeApart(std::size_t bytes) const;
+    std::expected<std::unique_ptr<Held>, std::string> bufferOf(const PaddedPicture& layout);
+    std::expected<void, std::string> layOutInPlace(const PaddedPicture& layout);
+    std::unique_ptr<Held> bufferIn(int fd, std::size_t bytes, const PaddedPicture& layout);
+    void dropIdle() noexcept;
 
+    wl_shm* shm_;
     DrawablePicture& picture_;
-    Owned<wl_shm_pool> pool_;
-    std::uint64_t largestPool_;
-    PaddedPicture layout_;
-    std::unique_ptr<Held> current_;
-    std::vector<std::unique_ptr<Held>> retired_; // replaced, not yet released
-    bool detached_ = false;
+    PaddedPicture own_;    // the picture's own memory, as laid out
+    PaddedPicture layout_; // shown
+    Held* current_ = nullptr;
+    std::vector<std::unique_ptr<Held>> pool_;
 };
 
 } // namespace velquor

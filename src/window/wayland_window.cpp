@@ -241,28 +241,9 @@ void PreviewWindow::present() noexcept {
     const PaddedPicture wanted = padToGrid(picture_.width, picture_.height, scale);
     const auto laid = shared_->layOut(wanted);
     if (!laid) return fail(laid.error());
-    switch (*laid) {
-    case SharedPicture::Outcome::waiting:
-        // Presented again once the compositor lets go of the buffer; the
-        // frame's state and the white raised anew are shown now.
-        wl_surface_commit(content_.get());
-        return;
-    case SharedPicture::Outcome::detach:
-        wl_surface_attach(pictureSurface_.get(), nullptr, 0, 0);
-        wl_surface_commit(pictureSurface_.get());
-        wl_surface_commit(whiteSurface_.get());
-        wl_surface_commit(content_.get());
-        // Nothing is shown now, at any scale: presented again once the
-        // buffer is released, or at once should the scale shown before
-        // come back first.
-        presentedScale_ = 0;
-        return;
-    case SharedPicture::Outcome::replaced:
+    if (*laid == SharedPicture::Outcome::replaced) {
         wl_surface_attach(pictureSurface_.get(), shared_->buffer(), 0, 0);
         wl_surface_damage(pictureSurface_.get(), 0, 0, INT32_MAX, INT32_MAX);
-        break;
-    case SharedPicture::Outcome::unchanged:
-        break;
     }
     const PaddedPicture& shown = shared_->layout();
     // Cut off where the content area ends; the part shown still maps one
