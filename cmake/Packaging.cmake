@@ -23,6 +23,10 @@ install(FILES ${VELQUOR_DATA_DIR}/velquor.svg
 install(TARGETS velquor-thumbnailer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT velquor)
 install(FILES ${VELQUOR_DATA_DIR}/velquor.thumbnailer
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers COMPONENT velquor)
+# Drawings and templates known by their content (shared-mime-info's
+# trigger rebuilds the MIME database when the package installs it).
+install(FILES ${VELQUOR_DATA_DIR}/velquor.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT velquor)
 # What software centres list the application by.
 install(FILES ${VELQUOR_DATA_DIR}/io.github.velquor.Velquor.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT velquor)
