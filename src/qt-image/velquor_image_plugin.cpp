@@ -24,15 +24,24 @@ namespace {
 
 using velquor::pixels::PictureSize;
 
+// Enough of a file's first bytes for what tells a drawing: a local header
+// (30 bytes) and the longest first entry's name and contents it looks at.
+constexpr qint64 kHeadBytes = 128;
+
 // A drawing's first bytes, as the MIME definition tells them
 // (data/velquor.xml): a RIFF drawing, or a ZIP drawing's first entry.
 bool looksLikeDrawing(const QByteArray& head) {
     if (head.size() >= 12 && head.startsWith("RIFF") && head.mid(8, 3) == "CDR") return true;
     if (!head.startsWith(QByteArray("PK\x03\x04", 4))) return false;
-    const QByteArray name = head.mid(30);
-    return name.startsWith("mimetypeapplication/x-vnd.corel.zcf.draw.") ||
-           name.startsWith("mimetypeapplication/x-vnd.corel.draw.") || name.startsWith("content/riffData.cdr") ||
-           name.startsWith("content/data/data1.dat");
+    if (head.size() < 30) return false;
+    // The first entry's name, its length at offset 26.
+    const int nameLength = static_cast<unsigned char>(head[26]) | static_cast<unsigned char>(head[27]) << 8;
+    const QByteArray name = head.mid(30, nameLength);
+    if (name == "mimetype") {
+        const QByteArray type = head.mid(30 + nameLength);
+        return type.startsWith("application/x-vnd.corel.zcf.draw.") || type.startsWith("application/x-vnd.corel.draw.");
+    }
+    return name == "content/riffData.cdr" || name == "content/data/data1.dat";
 }
 
 std::string thumbnailer();
@@ -40,7 +49,7 @@ std::string thumbnailer();
 class DrawingHandler : public QImageIOHandler {
 public:
     bool canRead() const override {
-        if (device() == nullptr || !looksLikeDrawing(device()->peek(64))) return false;
+        if (device() == nullptr || !looksLikeDrawing(device()->peek(kHeadBytes))) return false;
         setFormat("cdr");
         return true;
     }
@@ -150,7 +159,7 @@ public:
     Capabilities capabilities(QIODevice* device, const QByteArray& format) const override {
         if (format == "cdr" || format == "cdt") return CanRead;
         if (!format.isEmpty() || device == nullptr || !device->isReadable()) return {};
-        return looksLikeDrawing(device->peek(64)) ? Capabilities(CanRead) : Capabilities();
+        return looksLikeDrawing(device->peek(kHeadBytes)) ? Capabilities(CanRead) : Capabilities();
     }
 
     QImageIOHandler* create(QIODevice* device, const QByteArray& format) const override {
