@@ -3,9 +3,12 @@
 // the BMP entry of X4 to X6, a RIFF drawing's DISP chunk), the picture's rows
 // averaged down as they are decoded (to 1, 128 and 256 pixels, within the
 // thumbnailer's memory budget) and the thumbnail encoded as PNG.
+#include <vector>
+
 #include "extraction/drawing_file.hpp"
 #include "extraction/drawing_picture.hpp"
 #include "memory_file.hpp"
+#include "thumbnailer/png_writer.hpp"
 #include "thumbnailer/streamed_thumbnail.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::uint32_t limit : {1u, 128u, 256u}) {
         auto drawing = velquor::DrawingFile::open(*path);
         if (!drawing) return 0;
-        velquor::StreamedThumbnail thumbnail(limit, velquor::kThumbnailMemoryBudget);
+        std::vector<std::uint8_t> out(std::size_t{limit} * limit * 4);
+        velquor::StreamedThumbnail thumbnail(limit, velquor::kThumbnailMemoryBudget, out);
         if (!velquor::decodeDrawingPicture(std::move(*drawing), thumbnail, velquor::kThumbnailMemoryBudget)) return 0;
-        (void)thumbnail.finish();
+        if (const auto size = thumbnail.finish()) (void)velquor::encodePng(size->width, size->height, out);
     }
     return 0;
 }

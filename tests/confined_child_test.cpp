@@ -21,6 +21,15 @@ using Outcome = ChildReport::Outcome;
 
 ChildReport failed(std::string text) { return {Outcome::failed, 0, 0, std::move(text)}; }
 
+// Work that never ends and never asks the system anything.
+[[noreturn]] ChildReport spin() {
+    volatile int n = 0;
+    for (;;) {
+        const int next = n + 1;
+        n = next;
+    }
+}
+
 // Each attempt's outcome, as the child sees it, in one line.
 std::string attempt(const char* what, bool succeeded) {
     return std::string(what) + (succeeded ? " done; " : ": " + velquor::systemReason(errno) + "; ");
@@ -93,3 +102,66 @@ TEST(ConfinedChild, TakesOnlyAReportInForm) {
 }
 
 } // namespace
+
+// The limits the parent sets hold whatever the child does: a child that
+// does not answer in time is killed, however it keeps from answering
+// (spinning, holding the pipe open, closing it and going on), one that
+// would stop itself cannot, and one that takes more memory than it may
+// gets none.
+TEST(ConfinedChild, CannotLiftItsLimits) {
+    using namespace std::chrono_literals;
+    const velquor::ChildLimits limits{.wall = 300ms, .dataBytes = std::uint64_t{256} << 20};
+    const std::string late = velquor::childTimeExceeded(limits.wall);
+    EXPECT_EQ(late, "чтение превью: нет ответа за 1 с");
+    struct Case {
+        const char* what;
+        std::function<ChildReport()> work;
+        std::string expected; // the report's text, or the error
+    };
+    const std::vector<Case> cases = {
+        {"spinning", spin, late},
+        {"closing its answer's pipe, then spinning",
+         []() -> ChildReport {
+             for (int fd = 0; fd < 64; ++fd) ::close(fd);
+             spin();
+         },
+         late},
+        {"stopping itself", [] { return failed(attempt("SIGSTOP", ::raise(SIGSTOP) == 0)); },
+         "SIGSTOP: operation not permitted; "},
+        {"killing itself otherwise", [] { return failed(attempt("SIGKILL", ::raise(SIGKILL) == 0)); },
+         "SIGKILL: operation not permitted; "},
+#ifndef VELQUOR_SANITIZED
+        {"taking a gigabyte",
+         [] {
+             void* p = ::mmap(nullptr, std::size_t{1} << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             return failed(attempt("mmap", p != MAP_FAILED));
+         },
+         "mmap: cannot allocate memory; "},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = std::chrono::steady_clock::now();
+        const auto report = velquor::runConfined({}, {}, c.work, limits);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(report ? report->text : report.error(), c.expected);
+    }
+    // Stopped from outside, by whoever, before it answers: killed all the same.
+    auto* pid = static_cast<volatile pid_t*>(
+        ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pid, MAP_FAILED);
+    *pid = 0;
+    const auto stopped = velquor::runConfined(
+        {}, {},
+        [pid]() -> ChildReport {
+            *pid = ::getpid();
+            spin();
+        },
+        limits,
+        [pid] {
+            for (int i = 0; i < 1000 && *pid == 0; ++i) ::usleep(1000);
+            if (*pid != 0) ::kill(*pid, SIGSTOP);
+        });
+    EXPECT_EQ(stopped ? stopped->text : stopped.error(), late);
+    ::munmap(const_cast<pid_t*>(pid), sizeof(pid_t));
+}

@@ -8,6 +8,7 @@
 #include "common/confined_child.hpp"
 #include "common/confinement.hpp"
 #include "common/cpu_limit.hpp"
+#include "common/input_limits.hpp"
 #include "common/report.hpp"
 
 #include <gtest/gtest.h>
@@ -325,45 +326,68 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
 }
 
 // A decoder gone wrong, preloaded in place of libspng's first reading of a
-// preview (decoding_probe.c), in the thumbnailer's confined child: one that
-// tries what a compromised decoder would finds none of it done and the
-// thumbnail is still made; one that crashes ends the run with one line and
-// leaves OUTPUT empty.
-TEST(Confinement, TheThumbnailersDecoderReachesNothingAndItsCrashIsOneLine) {
+// preview (decoding_probe.c), in the thumbnailer's confined child. What it
+// tries that a compromised decoder would (reach a file, a socket, a
+// program, the descriptors it holds; stop itself so that its parent waits
+// for ever; take gigabytes of memory) is refused and the thumbnail is still
+// made. What it can still do (crash, spin, word its message as it likes,
+// answer its parent with a picture of another size) ends the run with one
+// line of plain text, OUTPUT left empty, within the child's time.
+TEST(Confinement, TheThumbnailersDecoderHandsBackPixelsOrOneLine) {
 #ifdef VELQUOR_SANITIZED
     GTEST_SKIP() << "a library preloaded before AddressSanitizer's runtime stops a sanitized program at its start";
 #endif
     const fixtures::TempDir dir;
     fixtures::writeFile(dir.path() / "drawing.cdr",
                         fixtures::drawingWith(fixtures::encodeRgbaPng(64, 48, fixtures::patternRgba(64, 48, true))));
-    for (const std::string mode : {"escape", "crash"}) {
-        SCOPED_TRACE(mode);
+    const struct {
+        const char* mode;
+        std::string message; // the line's message, a regular expression; empty: a thumbnail is made
+        std::chrono::seconds within = 10s;
+    } cases[] = {
+        {"escape", ""},
+        {"stop", ""},
+        {"grab", ""},
+        {"crash", "Ошибка: чтение превью прервано сигналом SIGSEGV"},
+        // Spinning ends by the CPU limit or the wall-clock one, whichever comes first.
+        {"spin", "Ошибка: (миниатюра: превью требует больше \\d+ с процессорного времени|"
+                 "чтение превью: нет ответа за \\d+ с)",
+         std::chrono::ceil<std::chrono::seconds>(velquor::kThumbnailWallTime) + 5s},
+        {"words", "Ошибка: png: invalid format: \\\\x1b\\[2K\\\\x1b\\[1A\\\\x1b\\]0;owned\\\\x07 bell\\\\x07 "
+                  "back\\\\x08\\\\x08 \\\\xff\\\\xfe bad UTF-8 \\\\xc2\\\\x9b2J"},
+        {"forge", "Ошибка: чтение превью: ответ не по форме"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
         auto env = fixtures::environmentWithoutDisplay();
         env["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
-        env["VELQUOR_PROBE"] = mode;
+        env["VELQUOR_PROBE"] = c.mode;
         env["VELQUOR_PROBE_DIR"] = dir.path().string();
+        env["VELQUOR_PROBE_BYTES"] = std::to_string(velquor::kThumbnailChildData);
         int inherited[2];
         ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
-        const fs::path thumbnail = dir.path() / (mode + ".png");
+        const fs::path thumbnail = dir.path() / (std::string(c.mode) + ".png");
+        const auto started = std::chrono::steady_clock::now();
         fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "32", dir.path() / "drawing.cdr", thumbnail}, env,
                                      {.passFd = inherited[1]});
         ::close(inherited[1]);
         const auto finished = child.finish(60s);
         ASSERT_TRUE(finished);
+        EXPECT_LE(std::chrono::steady_clock::now() - started, c.within);
         char got[64];
         ::fcntl(inherited[0], F_SETFL, O_NONBLOCK);
         const ssize_t n = ::read(inherited[0], got, sizeof got);
         ::close(inherited[0]);
         EXPECT_LE(n, 0) << "the child wrote to a descriptor it inherited";
         EXPECT_FALSE(fs::exists(dir.path() / "created"));
-        if (mode == "escape") {
+        if (c.message.empty()) {
             EXPECT_TRUE(finished->exited && finished->code == 0) << finished->err;
             EXPECT_EQ(finished->err, "");
-            EXPECT_FALSE(fixtures::readFile(thumbnail).empty());
+            EXPECT_TRUE(fixtures::readFile(thumbnail).starts_with("\x89PNG"));
         } else {
             EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
-            EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
-                                                                   "Ошибка: чтение превью прервано сигналом SIGSEGV\\n")))
+            EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " +
+                                                                   c.message + "\\n")))
                 << finished->err;
             EXPECT_EQ(fixtures::readFile(thumbnail), "");
         }

@@ -295,6 +295,40 @@ TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
     }
 }
 
+// The pixels a program that shows the picture asks for: the thumbnail's
+// own, or the whole picture's, after a header of their size; nothing on
+// standard output when the drawing fails.
+TEST(Thumbnailer, HandsOverThePicturesPixels) {
+    const auto rgba = fixtures::patternRgba(300, 200, true);
+    const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
+    const auto header = [](std::uint32_t width, std::uint32_t height) {
+        std::string h = "VQPIXEL1";
+        for (const std::uint32_t v : {width, height})
+            for (int i = 0; i < 4; ++i) h += static_cast<char>(v >> (8 * i));
+        return h;
+    };
+    const auto asText = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+
+    const auto whole = run({kThumbnailer, "--pixels", drawing.path()});
+    ASSERT_TRUE(whole.exited && whole.code == 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+    EXPECT_EQ(whole.out, header(300, 200) + asText(rgba));
+
+    const TempDir dir;
+    const auto shrunk = run({kThumbnailer, "--pixels", "-s", "128", drawing.path()});
+    const auto png = thumbnail("128", drawing.path(), dir.path() / "t.png");
+    ASSERT_TRUE(shrunk.exited && shrunk.code == 0 && png.exited && png.code == 0) << shrunk.err << png.err;
+    const velquor::Image seen = readThumbnail(dir.path() / "t.png");
+    ASSERT_EQ(seen.width, 128u);
+    EXPECT_EQ(shrunk.out, header(128, 85) + std::string(seen.rgba.begin(), seen.rgba.end()));
+
+    const fixtures::TempFile notes(std::string("not a drawing at all"));
+    const auto failed = run({kThumbnailer, "--pixels", notes.path()});
+    EXPECT_TRUE(failed.exited && failed.code == 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(reportedMessage(failed.err), "Ошибка: zip: not a valid zip file");
+}
+
 // Alpha is averaged like any channel, but colours only over the covered
 // pixels' opaque parts: a transparent pixel's colour never shows.
 TEST(Thumbnailer, TransparentPixelsLendNoColour) {
@@ -477,6 +511,11 @@ TEST(Thumbnailer, RefusesAMalformedCommandLine) {
         {{"-s", " 12", in, out}, "Ошибка: неверный размер миниатюры:  12"},
         {{"-s", "", in, out}, "Ошибка: неверный размер миниатюры: "},
         {{"-s", "99999999999", in, out}, "Ошибка: неверный размер миниатюры: 99999999999"},
+        {{"--pixels"}, usage},
+        {{"--pixels", in, out}, usage},
+        {{"--pixels", "-s", "128"}, usage},
+        {{"--pixels", "-s", "128", in, out}, usage},
+        {{"--pixels", "-s", "0", in}, "Ошибка: неверный размер миниатюры: 0"},
     };
     for (const auto& [args, message] : cases) {
         std::vector<std::string> argv{kThumbnailer};

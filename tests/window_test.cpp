@@ -6,6 +6,7 @@
 #include "display_servers.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
+#include "common/input_limits.hpp"
 #include "extraction/preview.hpp"
 #include "screen_reference.hpp"
 #include "x11_probe.hpp"
@@ -538,9 +539,13 @@ TEST(ViewerWithoutDisplay, ReportsTheDrawingsErrorFirst) {
     Drawing sound(png);
     Environment unreachable = environmentWithoutDisplay();
     unreachable["DISPLAY"] = ":65432";
-    Environment crashing = unreachable;
-    crashing["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
-    crashing["VELQUOR_PROBE"] = "crash";
+    // A decoder gone wrong (decoding_probe.c) in the child.
+    const auto probed = [&unreachable](const char* mode) {
+        Environment e = unreachable;
+        e["LD_PRELOAD"] = VELQUOR_DECODING_PROBE;
+        e["VELQUOR_PROBE"] = mode;
+        return e;
+    };
     struct Case {
         std::string drawing;
         Environment env;
@@ -549,14 +554,27 @@ TEST(ViewerWithoutDisplay, ReportsTheDrawingsErrorFirst) {
     const std::vector<Case> cases = {
         {(dir.path() / "damaged.cdr").string(), unreachable, "Ошибка: unexpected EOF"},
         {(dir.path() / "damaged-jpeg.cdr").string(), unreachable, "Ошибка: unexpected EOF"},
-        {sound.file.path(), crashing, "Ошибка: чтение превью прервано сигналом SIGSEGV"},
+        {sound.file.path(), probed("crash"), "Ошибка: чтение превью прервано сигналом SIGSEGV"},
+        {sound.file.path(), probed("forge"), "Ошибка: чтение превью: ответ не по форме"},
+        {sound.file.path(), probed("words"),
+         "Ошибка: png: invalid format: \\x1b[2K\\x1b[1A\\x1b]0;owned\\x07 bell\\x07 back\\x08\\x08 \\xff\\xfe bad "
+         "UTF-8 \\xc2\\x9b2J"},
+        // A child that never answers is killed: the viewer sets no CPU limit.
+        {sound.file.path(), probed("spin"),
+         "Ошибка: чтение превью: нет ответа за " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(velquor::kViewerWallTime).count()) + " с"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drawing);
         ChildProcess viewer({kViewer, c.drawing}, c.env);
-        EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));
+        EXPECT_EQ(viewer.wait(kPatience + velquor::kViewerWallTime), exitedWith(1));
         EXPECT_EQ(reportMessage(viewer.err()), c.message) << viewer.err();
     }
+    // One that stops itself is refused, and the decoding goes on to the
+    // picture, which then finds no display.
+    ChildProcess stopping({kViewer, sound.file.path()}, probed("stop"));
+    EXPECT_EQ(stopping.wait(kPatience), exitedWith(1));
+    EXPECT_EQ(reportMessage(stopping.err()).value_or("").find("Ошибка"), std::string::npos) << stopping.err();
 }
 
 TEST(ViewerLosingItsDisplay, ReportsOneLineWhenTheXServerGoesAway) {

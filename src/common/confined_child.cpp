@@ -12,9 +12,12 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +48,22 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+// The private memory limit, before the filter takes setrlimit away: a hard
+// limit, which no unprivileged process can raise again. Sanitized builds
+// reserve terabytes of shadow memory at start and cannot be limited so.
+std::expected<void, std::string> limitData(std::uint64_t bytes) {
+#ifdef VELQUOR_SANITIZED
+    (void)bytes;
+#else
+    if (bytes == 0) return {};
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) return std::unexpected("memory limit: " + systemReason(errno));
+#endif
+    return {};
+}
+
 [[noreturn]] void beChild(pid_t parent, std::span<const int> keep, std::span<const int> writable, int reportFd,
-                          const std::function<ChildReport()>& work) {
+                          const std::function<ChildReport()>& work, std::uint64_t dataBytes) {
     // Whoever ends the program (KDE's thumbnail worker after its time, a
     // kill of the viewer) ends the decoding with it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
@@ -62,6 +79,8 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     ChildReport report;
     if (keep.size() > kMaxKeptByChild || writable.size() > kMaxKeptByChild)
         report.text = reportOutOfForm();
+    else if (auto limited = limitData(dataBytes); !limited)
+        report.text = std::move(limited.error());
     else if (auto confined = confineToHeldDescriptors(keep, {written.data(), count}); !confined)
         report.text = std::move(confined.error());
     else
@@ -75,18 +94,59 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     ::_exit(sent ? 0 : 1);
 }
 
-// The whole report, or nothing when there is more than a report can hold.
-std::optional<std::string> readReport(int fd) {
+using Clock = std::chrono::steady_clock;
+
+// What came of reading the child's report.
+struct Reading {
+    enum class End { whole, tooLong, late } end = End::whole;
     std::string bytes;
+};
+
+// The whole report, up to the pipe's end; more than a report can hold, or
+// no end by `deadline` (none: wait as long as it takes), stops the reading.
+Reading readReport(int fd, std::optional<Clock::time_point> deadline) {
+    Reading reading;
     char buffer[4096];
     for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, timeout);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
+            reading.end = Reading::End::late;
+            return reading;
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > sizeof(ReportHeader) + kMaxChildReportText) return std::nullopt;
+        reading.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (reading.bytes.size() > sizeof(ReportHeader) + kMaxChildReportText) {
+            reading.end = Reading::End::tooLong;
+            return reading;
+        }
     }
-    return bytes;
+    return reading;
+}
+
+// Whether the child, which has closed its end of the pipe, ends by
+// `deadline`: it may have closed it and gone on (what the child has left
+// in shared memory is the parent's only once it has ended). Without a
+// process descriptor (kernels before 5.3) it is waited for as before.
+bool endsBy(pid_t child, Clock::time_point deadline) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (process < 0) return true;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ended{process, POLLIN, 0};
+        const int polled = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+        if (polled < 0 && errno == EINTR) continue;
+        ::close(process);
+        return polled > 0;
+    }
 }
 
 std::expected<ChildReport, std::string> parseReport(const std::string& bytes) {
@@ -117,8 +177,14 @@ std::string signalName(int signal) {
 
 std::string reportOutOfForm() { return "чтение превью: ответ не по форме"; }
 
+std::string childTimeExceeded(std::chrono::milliseconds limit) {
+    return "чтение превью: нет ответа за " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+           " с";
+}
+
 std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, std::span<const int> writable,
                                                     const std::function<ChildReport()>& work,
+                                                    const ChildLimits& limits,
                                                     const std::function<void()>& meanwhile) {
     const pid_t parent = ::getpid();
     // libseccomp asks the kernel what it offers once per process and keeps
@@ -126,6 +192,7 @@ std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, s
     (void)seccomp_api_get();
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected("pipe: " + systemReason(errno));
+    const auto started = Clock::now();
     const pid_t child = ::fork();
     if (child < 0) {
         const int reason = errno;
@@ -135,17 +202,26 @@ std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, s
     }
     if (child == 0) {
         ::close(pipe[0]);
-        beChild(parent, keep, writable, pipe[1], work);
+        beChild(parent, keep, writable, pipe[1], work, limits.dataBytes);
     }
     ::close(pipe[1]);
     if (meanwhile) meanwhile();
-    const auto bytes = readReport(pipe[0]);
-    // A child that says more than a report holds is not listened to further.
-    if (!bytes) ::kill(child, SIGKILL);
+    std::optional<Clock::time_point> deadline;
+    if (limits.wall.count() > 0) deadline = started + limits.wall;
+    const Reading reading = readReport(pipe[0], deadline);
+    // A child that says more than a report holds, or has not finished
+    // saying it in time, is not listened to further; a stopped one dies
+    // by SIGKILL all the same.
+    Reading::End end = reading.end;
+    if (end == Reading::End::whole && deadline && !endsBy(child, *deadline)) end = Reading::End::late;
+    if (end != Reading::End::whole) ::kill(child, SIGKILL);
     ::close(pipe[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 
+    if (end == Reading::End::late) return std::unexpected(childTimeExceeded(limits.wall));
+    const std::optional<std::string> bytes =
+        reading.end == Reading::End::whole ? std::optional(reading.bytes) : std::nullopt;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return std::unexpected(cpuTimeExceeded());
     if (bytes && WIFSIGNALED(status)) return std::unexpected("чтение превью прервано сигналом " + signalName(WTERMSIG(status)));
     if (!bytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(reportOutOfForm());

@@ -102,9 +102,9 @@ struct FilterRelease {
 //   in answerStat below;
 // - the clock, read through the vDSO, through a call where there is none;
 // - rt_sigreturn (returning from answerStat), and the ways out, abort()'s
-//   included: rt_sigprocmask, getpid, gettid and tgkill on this process
-//   alone (below), so that a library that gives up dies by SIGABRT, as its
-//   parent then says.
+//   included: rt_sigprocmask, getpid, gettid and tgkill of SIGABRT on this
+//   process alone (below), so that a library that gives up dies by
+//   SIGABRT, as its parent then says.
 constexpr std::array kAllowedCalls = {
     "read", "pread64", "lseek", "_llseek", "dup", "close", "brk", "munmap", "mremap", "sysinfo", "fstat", "fstat64",
     "clock_gettime", "clock_gettime64", "time", "gettimeofday", "rt_sigreturn", "sigreturn", "rt_sigprocmask",
@@ -222,7 +222,10 @@ std::expected<void, std::string> filterSystemCalls(std::span<const int> writable
 #endif
     // Memory, but none that can be executed: nothing new is to run.
     for (const char* name : {"mmap", "mmap2"}) allow(name, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-    allow("tgkill", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid())));
+    // The one signal a process may send itself is abort()'s: one that
+    // stopped itself (SIGSTOP) would leave its parent waiting, one that
+    // killed itself otherwise would pass for a crash.
+    allow("tgkill", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid())), SCMP_A2(SCMP_CMP_EQ, scmp_datum_t(SIGABRT)));
     // Descriptor flags, as stdio looks at and sets them.
     for (const char* name : {"fcntl", "fcntl64"})
         for (const int command : {F_GETFD, F_SETFD, F_GETFL})

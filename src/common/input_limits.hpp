@@ -10,6 +10,10 @@
 //   scans         kMaxProgressiveScans     a progressive JPEG's scans
 //   bytes         kMaxZipDirectoryBytes    the archive's central directory (the ZIP reader)
 //   bytes         kMaxChildReportText      what a confined child may answer (its parent)
+// Each program's confined child, whatever code runs in it (its parent;
+// the kernel):
+//   wall time     kThumbnailWallTime, kViewerWallTime        the child's answer
+//   bytes         kThumbnailChildData, kViewerChildData      its private memory
 // The thumbnailer, for the pictures of drawings before X7 (BMP, RIFF):
 //   count         kMaxBmpColours           a BMP's colour table
 //   bytes         kMaxBmpHeader            a BMP's header
@@ -23,6 +27,7 @@
 //   bytes         kThumbnailMemoryBudget   everything held of the preview at once
 //   CPU time      kThumbnailCpuSeconds     the whole run
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -118,5 +123,29 @@ inline constexpr std::uint64_t kMaxDispChunk = (std::uint64_t{1} << 30) + 4 + kM
 // drawing keeps it near the start (second or third); anything that has
 // not shown it after these many is taken to have none.
 inline constexpr std::uint32_t kMaxRiffChunksBeforeDisp = 64;
+
+// Time from a confined child's start to its answer, kept by its parent
+// (runConfined), which kills a child still at work then: one that spins,
+// waits for ever or has been stopped. The thumbnailer's is a few times
+// what its largest preview takes; the viewer's, for a picture the user
+// asked to see, more (the display is connected meanwhile). Sanitized builds
+// run several times slower.
+#ifdef VELQUOR_SANITIZED
+inline constexpr int kChildTimeSlowdown = 8;
+#else
+inline constexpr int kChildTimeSlowdown = 1;
+#endif
+inline constexpr std::chrono::milliseconds kThumbnailWallTime{12000 * kChildTimeSlowdown};
+inline constexpr std::chrono::milliseconds kViewerWallTime{10000 * kChildTimeSlowdown};
+
+// The private memory a confined child may hold (RLIMIT_DATA, set by the
+// child before it confines itself; the filter then refuses setrlimit): what
+// the program and its libraries need to run, and what the decoders may
+// allocate, each within its own bound above. The picture's memory is shared
+// with the parent and not counted. A decoder that asks for more gets no
+// memory and fails, or dies by SIGABRT, in one line either way.
+inline constexpr std::uint64_t kChildBaseData = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kThumbnailChildData = 2 * kThumbnailMemoryBudget + kChildBaseData;
+inline constexpr std::uint64_t kViewerChildData = kMaxTiffDataBytes + kMaxTiffAllocation + kMaxPngChunkBytes + kChildBaseData;
 
 } // namespace velquor

@@ -7,8 +7,17 @@
 namespace velquor {
 
 // "YYYY/MM/DD HH:MM:SS message\n" in local time; the line break is added
-// only when the message lacks one.
+// only when the message lacks one. The message is written as plainText().
 std::string formatReport(std::time_t when, std::string_view message);
+
+// The text as one line of plain text, whatever it holds: a message quotes
+// paths and decoders' words, a stranger's choice both, which a terminal
+// would otherwise take as commands (escape sequences) or as more lines.
+// Printable UTF-8 stays as it is; a backslash is doubled; a line break, a
+// carriage return and a tab are written "\n", "\r", "\t"; every other
+// control character (C0, DEL, C1) and every byte that is not part of valid
+// UTF-8 is written "\xHH" (two hex digits), byte by byte.
+std::string plainText(std::string_view text);
 
 // Reads the local time zone (TZ, or /etc/localtime) now rather than at
 // the first report: for a program about to give up opening files.

@@ -57,7 +57,7 @@ ImageResult loadConfinedPreview(const std::string& path, const std::function<voi
         if (auto decoded = decodeCdrPreview(std::move(*drawing), rows, 0); !decoded)
             return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(decoded.error())};
         return ChildReport{ChildReport::Outcome::done, rows.width(), rows.height(), {}};
-    }, meanwhile);
+    }, {.wall = kViewerWallTime, .dataBytes = kViewerChildData}, meanwhile);
     if (!report) return std::unexpected(std::move(report.error()));
     if (report->outcome == ChildReport::Outcome::failed) return std::unexpected(std::move(report->text));
 

@@ -13,9 +13,11 @@ namespace velquor {
 //
 // The report comes back done or failed; a module that cannot be loaded is
 // its usual message, a child that asks for anything else is out of form.
-// `meanwhile` runs in this process while the first child works (runConfined).
+// Each child has `limits`; `meanwhile` runs in this process while the first
+// child works (runConfined).
 std::expected<ChildReport, std::string> decodeConfined(std::span<const int> keep, std::span<const int> writable,
                                                        const std::function<ChildReport()>& decode,
+                                                       const ChildLimits& limits,
                                                        const std::function<void()>& meanwhile = {});
 
 } // namespace velquor

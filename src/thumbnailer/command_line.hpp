@@ -6,17 +6,23 @@
 
 namespace velquor {
 
-// What a file manager asks of the thumbnailer: the drawing, where the PNG
-// goes, and the square the thumbnail has to fit in.
+// What is asked of the thumbnailer: the drawing, the square the picture has
+// to fit in, and where it goes.
 struct ThumbnailRequest {
+    // 0: the picture at its own size (only with `pixels`).
     std::uint32_t size = 0;
     std::string input;
+    // The PNG file; empty with `pixels`.
     std::string output;
+    // The picture's pixels on standard output instead of a PNG file, for a
+    // program that shows them (pixel_stream.hpp).
+    bool pixels = false;
 };
 
 // Reads "-s SIZE INPUT OUTPUT", the form the thumbnailer entry's Exec line
-// gives; SIZE is a whole number of pixels, at least 1. Paths are taken as
-// they are. Returns the request or the text of what is wrong.
+// gives, or "--pixels [-s SIZE] INPUT"; SIZE is a whole number of pixels,
+// at least 1. Paths are taken as they are. Returns the request or the text
+// of what is wrong.
 std::expected<ThumbnailRequest, std::string> parseCommandLine(int argc, const char* const* argv);
 
 } // namespace velquor

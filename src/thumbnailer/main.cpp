@@ -1,56 +1,98 @@
 // velquor-thumbnailer: the preview a CorelDRAW drawing carries, as the PNG
-// thumbnail a file manager asks for (see data/velquor.thumbnailer).
+// thumbnail a file manager asks for (see data/velquor.thumbnailer), or as
+// raw pixels for a program that shows it (pixel_stream.hpp).
 #include "extraction/drawing_picture.hpp"
+#include "extraction/picture_memory.hpp"
 #include "common/cpu_limit.hpp"
 #include "common/input_limits.hpp"
 #include "common/report.hpp"
 #include "modules/confined_decoding.hpp"
 #include "thumbnailer/command_line.hpp"
 #include "thumbnailer/output_file.hpp"
+#include "thumbnailer/pixel_stream.hpp"
+#include "thumbnailer/png_writer.hpp"
 #include "thumbnailer/streamed_thumbnail.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
+
+#include <unistd.h>
 
 using namespace velquor;
 
+namespace {
+
+// The memory the child writes the thumbnail into: room for the largest one
+// a picture within the limits gives at this size. Only the pages the child
+// writes are ever allocated.
+std::uint64_t thumbnailBytes(std::uint32_t size) {
+    return std::min(std::uint64_t{size} * size, kMaxPixels) * 4;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    const auto request = parseCommandLine(argc, argv);
+    auto request = parseCommandLine(argc, argv);
     if (!request) fatal("Ошибка: " + request.error());
+    // The picture at its own size: a thumbnail no picture is shrunk for.
+    if (request->size == 0) request->size = std::numeric_limits<std::uint32_t>::max();
 
     // File managers run this on whatever a folder holds, downloads
-    // included. Both files are opened here; a confined child reads the
-    // drawing and writes the thumbnail, holding nothing else, and this
-    // process, which never reads the drawing, only loads the JPEG or TIFF
-    // decoder when the child finds it needs one, for a second child. OUTPUT
-    // is empty from here until the PNG is written into it.
-    auto output = OutputFile::open(request->output, request->input);
-    if (!output) fatal("Ошибка: " + output.error());
+    // included. The files are opened here; a confined child reads the
+    // drawing and writes the thumbnail's pixels into memory this process
+    // gives it, holding nothing else, and answers with their size. This
+    // process, which never reads the drawing, checks that answer, makes
+    // the PNG and writes it, and only loads the JPEG or TIFF decoder when
+    // the child finds it needs one, for a second child. OUTPUT is empty
+    // from here until the PNG is written into it.
+    std::optional<OutputFile> output;
+    if (!request->pixels) {
+        auto opened = OutputFile::open(request->output, request->input);
+        if (!opened) fatal("Ошибка: " + opened.error());
+        output.emplace(std::move(*opened));
+    }
     auto drawing = DrawingFile::open(request->input);
     if (!drawing) fatal("Ошибка: " + drawing.error());
     loadTimeZone();
     if (const auto limited = limitCpuTime(kThumbnailCpuSeconds); !limited) fatal("Ошибка: " + limited.error());
+    auto memory = PictureMemory::reserve(static_cast<std::size_t>(thumbnailBytes(request->size)));
+    if (!memory) fatal("Ошибка: " + memory.error());
 
     const std::array keep{drawing->descriptor()};
-    const std::array writable{output->descriptor()};
-    const auto report = decodeConfined(keep, writable, [&] {
+    const auto report = decodeConfined(keep, {}, [&] {
         // The viewer's extraction, and so its messages, where the drawing
         // has a preview entry; otherwise the picture older versions keep
-        // instead. The thumbnail is made and encoded while the picture is
-        // decoded. The child's own copies of the handles are the ones used
-        // up.
+        // instead. The thumbnail is made while the picture is decoded. The
+        // child's own copies of the handles are the ones used up.
         const auto failed = [](std::string text) { return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(text)}; };
-        StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget);
+        StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget, {memory->data(), memory->size()});
         if (auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
             return failed(std::move(decoded.error()));
-        auto png = thumbnail.finish();
-        if (!png) return failed(std::move(png.error()));
-        if (auto written = output->write(png->bytes()); !written) return failed(std::move(written.error()));
-        return ChildReport{ChildReport::Outcome::done, 0, 0, {}};
-    });
-    if (!report || report->outcome != ChildReport::Outcome::done) {
-        // Whatever the child got to write, none of it is a thumbnail.
-        output->clear();
-        fatal("Ошибка: " + (report ? report->text : report.error()));
+        auto size = thumbnail.finish();
+        if (!size) return failed(std::move(size.error()));
+        return ChildReport{ChildReport::Outcome::done, size->width, size->height, {}};
+    }, {.wall = kThumbnailWallTime, .dataBytes = kThumbnailChildData});
+    if (!report) fatal("Ошибка: " + report.error());
+    if (report->outcome != ChildReport::Outcome::done) fatal("Ошибка: " + report->text);
+
+    // A size the request could not give, or more than the memory holds, is
+    // no thumbnail: whatever the child wrote, only that many pixels of the
+    // memory are ever read.
+    const std::uint32_t width = report->width, height = report->height;
+    if (width == 0 || height == 0 || width > request->size || height > request->size ||
+        std::uint64_t{width} * height * 4 > memory->size())
+        fatal("Ошибка: " + reportOutOfForm());
+    const std::span<const std::uint8_t> pixels(memory->data(), std::size_t{width} * height * 4);
+
+    if (request->pixels) {
+        if (auto written = writePixelStream(STDOUT_FILENO, width, height, pixels); !written)
+            fatal("Ошибка: " + written.error());
+        return 0;
     }
+    auto png = encodePng(width, height, pixels);
+    if (!png) fatal("Ошибка: " + png.error());
+    if (auto written = output->write(png->bytes()); !written) fatal("Ошибка: " + written.error());
     return 0;
 }

@@ -51,4 +51,15 @@ std::expected<PngBytes, std::string> PngEncoder::finish() {
     return PngBytes(data, size);
 }
 
+std::expected<PngBytes, std::string> encodePng(std::uint32_t width, std::uint32_t height,
+                                               std::span<const std::uint8_t> rgba) {
+    auto encoder = PngEncoder::start(width, height);
+    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    const std::size_t stride = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; y < height; ++y)
+        if (auto added = encoder->addRow(rgba.subspan(y * stride, stride)); !added)
+            return std::unexpected(std::move(added.error()));
+    return encoder->finish();
+}
+
 } // namespace velquor

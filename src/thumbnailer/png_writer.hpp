@@ -43,4 +43,8 @@ private:
     std::unique_ptr<spng_ctx, CtxFree> ctx_;
 };
 
+// A whole picture's rows (width x 4 bytes each, top to bottom) as a PNG.
+std::expected<PngBytes, std::string> encodePng(std::uint32_t width, std::uint32_t height,
+                                               std::span<const std::uint8_t> rgba);
+
 } // namespace velquor

@@ -15,30 +15,24 @@ std::expected<void, std::string> StreamedThumbnail::begin(const velquor_row_layo
     rows_ = {layout.width, layout.height};
     if (rows_.width < size_.width || rows_.height < size_.height)
         return std::unexpected("миниатюра: превью декодировано меньше миниатюры");
+    if (std::uint64_t{size_.width} * size_.height * 4 > out_.size())
+        return std::unexpected("миниатюра: миниатюра " + std::to_string(size_.width) + "x" +
+                               std::to_string(size_.height) + " больше отведённой ей памяти");
     inPasses_ = layout.order == VELQUOR_ROWS_IN_PASSES;
     if (inPasses_) {
         auto whole = held(std::uint64_t{rows_.width} * rows_.height * 4);
         if (!whole) return std::unexpected(std::move(whole.error()));
     }
-    auto encoder = PngEncoder::start(size_.width, size_.height);
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
-    encoder_.emplace(std::move(*encoder));
     bottomUp_ = layout.order == VELQUOR_ROWS_BOTTOM_UP;
-    if (bottomUp_) {
-        const std::uint64_t bytes = std::uint64_t{size_.width} * size_.height * 4;
-        if (bytes > budget_)
-            return std::unexpected("миниатюра: миниатюра " + std::to_string(size_.width) + "x" +
-                                   std::to_string(size_.height) + " из строк снизу вверх требует больше " +
-                                   std::to_string(budget_ >> 20) + " МиБ");
-        upsideDown_.resize(static_cast<std::size_t>(bytes));
-        shrinker_.emplace(rows_, size_, [this](std::span<const std::uint8_t> row) -> std::expected<void, std::string> {
-            const std::size_t stride = std::size_t{size_.width} * 4;
-            std::copy(row.begin(), row.end(), upsideDown_.begin() + (size_.height - 1 - upsideDownRows_++) * stride);
-            return {};
-        });
+    rowsOut_ = 0;
+    shrinker_.emplace(rows_, size_, [this](std::span<const std::uint8_t> row) -> std::expected<void, std::string> {
+        const std::size_t stride = std::size_t{size_.width} * 4;
+        if (rowsOut_ >= size_.height) return std::unexpected(std::string("миниатюра: лишняя строка"));
+        const std::uint32_t y = bottomUp_ ? size_.height - 1 - rowsOut_ : rowsOut_;
+        ++rowsOut_;
+        std::copy(row.begin(), row.end(), out_.begin() + y * stride);
         return {};
-    }
-    shrinker_.emplace(rows_, size_, [this](std::span<const std::uint8_t> row) { return encoder_->addRow(row); });
+    });
     return {};
 }
 
@@ -81,20 +75,15 @@ std::expected<void, std::string> StreamedThumbnail::pieceWritten(std::uint32_t l
     return {};
 }
 
-std::expected<PngBytes, std::string> StreamedThumbnail::finish() {
+std::expected<PictureSize, std::string> StreamedThumbnail::finish() {
     if (inPasses_) {
         const std::size_t stride = std::size_t{rows_.width} * 4;
         for (std::uint32_t y = 0; y < rows_.height; ++y)
             if (auto added = shrinker_->addRow(held_.data() + y * stride); !added)
                 return std::unexpected(std::move(added.error()));
     }
-    if (bottomUp_) {
-        const std::size_t stride = std::size_t{size_.width} * 4;
-        for (std::uint32_t y = 0; y < size_.height; ++y)
-            if (auto added = encoder_->addRow({upsideDown_.data() + y * stride, stride}); !added)
-                return std::unexpected(std::move(added.error()));
-    }
-    return encoder_->finish();
+    if (rowsOut_ != size_.height) return std::unexpected(std::string("миниатюра: строк не хватает"));
+    return size_;
 }
 
 } // namespace velquor

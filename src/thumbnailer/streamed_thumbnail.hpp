@@ -1,16 +1,17 @@
 #pragma once
 // The thumbnail made while the preview is decoded: rows are averaged down
-// as they arrive and the thumbnail's rows encoded as they are finished, so
-// the whole preview is never held where its form allows.
+// as they arrive and the thumbnail's rows written into memory the caller
+// gives as they are finished, so the whole preview is never held where its
+// form allows. (The PNG is made from that memory by whoever holds it.)
 
 #include "common/input_limits.hpp"
 #include "extraction/row_decoding.hpp"
 #include "thumbnailer/area_downscale.hpp"
-#include "thumbnailer/png_writer.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,12 @@ namespace velquor {
 
 class StreamedThumbnail final : public RowReceiver {
 public:
-    // A thumbnail fitting a `limit` x `limit` square; whatever cannot be
+    // A thumbnail fitting a `limit` x `limit` square, its rows (8-bit RGBA,
+    // top to bottom, without padding) written to `out`; whatever cannot be
     // streamed (a band of rows, a picture whose rows come in passes) may
     // hold `budget` bytes and no more.
-    StreamedThumbnail(std::uint32_t limit, std::uint64_t budget) : limit_(limit), budget_(budget) {}
+    StreamedThumbnail(std::uint32_t limit, std::uint64_t budget, std::span<std::uint8_t> out)
+        : limit_(limit), budget_(budget), out_(out) {}
 
     std::expected<LeastSize, std::string> size(std::uint32_t width, std::uint32_t height) override;
     std::expected<void, std::string> begin(const velquor_row_layout& layout) override;
@@ -34,8 +37,9 @@ public:
     std::expected<void, std::string> pieceWritten(std::uint32_t left, std::uint32_t first, std::uint32_t width,
                                                   std::uint32_t count) override;
 
-    // The PNG, once the decoding has ended well.
-    std::expected<PngBytes, std::string> finish();
+    // The thumbnail's size, its rows all in `out`, once the decoding has
+    // ended well.
+    std::expected<PictureSize, std::string> finish();
 
 private:
     std::expected<std::uint8_t*, std::string> held(std::uint64_t bytes);
@@ -45,14 +49,13 @@ private:
     PictureSize size_;      // the thumbnail's
     PictureSize rows_;      // the rows', as decoded (perhaps reduced)
     bool inPasses_ = false; // the rows are all held, and shrunk at the end
+    std::span<std::uint8_t> out_;
     // Rows bottom to top: shrunk as they come, which gives the thumbnail's
-    // rows bottom to top too (the area average is the same upside down);
-    // they are held, the thumbnail's size only, and encoded at the end.
+    // rows bottom to top too (the area average is the same upside down),
+    // each written in its place from the bottom.
     bool bottomUp_ = false;
-    std::vector<std::uint8_t> upsideDown_;
-    std::uint32_t upsideDownRows_ = 0;
+    std::uint32_t rowsOut_ = 0;
     std::vector<std::uint8_t> held_;
-    std::optional<PngEncoder> encoder_;
     std::optional<AreaShrinker> shrinker_;
 };
 
