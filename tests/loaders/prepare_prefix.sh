@@ -3,18 +3,13 @@
 # once the packages' triggers have run: the MIME database compiled from the
 # system's definitions and the installed one together (shared-mime-info's
 # trigger), and a loaders' cache of the system's gdk-pixbuf loaders and the
-# installed one (gdk-pixbuf's trigger). A thumbnailer that does not answer
-# --pixels yet is replaced by the stand-in that makes that answer.
+# installed one (gdk-pixbuf's trigger).
 #
-#   prepare_prefix.sh PREFIX STAND_IN QUERY_LOADERS SYSTEM_LOADERS LOADER_DIR
+#   prepare_prefix.sh PREFIX QUERY_LOADERS SYSTEM_LOADERS LOADER_DIR
 set -eu
-prefix=$1 stand_in=$2 query_loaders=$3 system_loaders=$4 loader_dir=$5
+prefix=$1 query_loaders=$2 system_loaders=$3 loader_dir=$4
 
 cp /usr/share/mime/packages/*.xml "$prefix/share/mime/packages/"
 update-mime-database "$prefix/share/mime"
 
 "$query_loaders" "$system_loaders"/*.so "$prefix/$loader_dir"/*.so > "$prefix/loaders.cache"
-
-if ! grep -q VQPIXEL1 "$prefix/bin/velquor-thumbnailer"; then
-  cp "$stand_in" "$prefix/bin/velquor-thumbnailer"
-fi
