@@ -6,7 +6,9 @@
 // picture of the drawing (its PNG at a size larger than the picture).
 
 #include "child_process.hpp"
+#include "display_servers.hpp"
 #include "fixtures.hpp"
+#include "x11_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -293,5 +296,86 @@ TEST_F(PictureLoaders, AHostileDrawingIsTheHostsErrorAndTheHostGoesOn) {
         EXPECT_EQ(readClientPicture(dir_.path() / "out-2").width, 3u);
     }
 }
+
+// Where the picture lies, pixel for pixel, in a screenshot of a window
+// (an opaque picture, as every real drawing's is); nothing when it is not
+// there whole.
+std::optional<std::pair<int, int>> findPicture(const fixtures::Picture& screen, const Picture& picture) {
+    const int width = static_cast<int>(picture.width);
+    const int height = static_cast<int>(picture.height);
+    auto pixel = [&](int x, int y) {
+        const std::size_t at = (static_cast<std::size_t>(y) * picture.width + x) * 4;
+        return fixtures::Rgb{static_cast<std::uint8_t>(picture.rgba[at]), static_cast<std::uint8_t>(picture.rgba[at + 1]),
+                             static_cast<std::uint8_t>(picture.rgba[at + 2])};
+    };
+    for (int top = 0; top + height <= screen.height; ++top)
+        for (int left = 0; left + width <= screen.width; ++left) {
+            bool same = true;
+            for (int y = 0; y < height && same; ++y)
+                for (int x = 0; x < width && same; ++x) same = screen.at(left + x, top + y) == pixel(x, y);
+            if (same) return std::pair{left, top};
+        }
+    return std::nullopt;
+}
+
+// An image viewer started on a drawing under a private Xvfb and session bus
+// shows its picture at its own size: read back from the screen.
+class ViewerWindow : public PictureLoaders {
+protected:
+    void expectShown(const std::string& viewer, const std::vector<std::string>& arguments,
+                     const std::string& title) {
+        if (!fixtures::haveProgram(viewer)) GTEST_SKIP() << viewer << " is not installed";
+        if (fixtures::corpusDir().empty()) GTEST_SKIP() << "no corpus";
+        const fs::path drawing = dir_.path() / "drawing.cdr";
+        fs::copy_file(fixtures::corpusDir() / "cdr/2018-davron-logo.cdr", drawing);
+        const Picture expected = thumbnailerPicture(drawing, dir_.path());
+        ASSERT_GT(expected.width, 0u);
+
+        fixtures::Xvfb xvfb;
+        Environment env = *environment_;
+        env["DISPLAY"] = xvfb.display();
+        const fs::path runtime = dir_.path() / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        env["XDG_RUNTIME_DIR"] = runtime;
+        // Their settings, icons and themes are the system's; the MIME
+        // database the prefix's, which comes first.
+        env["XDG_DATA_DIRS"] = (kPrefix / "share").string() + ":/usr/share";
+        env["HOME"] = dir_.path();
+        env.erase("QT_QPA_PLATFORM");
+        std::vector<std::string> argv{"dbus-run-session", "--", viewer};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.push_back(drawing);
+        ChildProcess running(argv, env);
+
+        fixtures::X11Probe probe(xvfb.display());
+        const auto window = probe.waitForWindow(title, std::chrono::seconds(60));
+        ASSERT_TRUE(window) << viewer << " showed no window titled " << title << "\n" << running.err();
+        std::optional<std::pair<int, int>> found;
+        fixtures::Picture screen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            screen = probe.capture(*window);
+            found = findPicture(screen, expected);
+            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        if (!found) {
+            std::vector<std::uint8_t> rgba;
+            for (const auto& p : screen.pixels) rgba.insert(rgba.end(), {p.r, p.g, p.b, 255});
+            const fs::path shot = fs::temp_directory_path() / ("velquor-" + viewer + "-window.png");
+            fixtures::writeFile(shot, fixtures::encodeRgbaPng(static_cast<std::uint32_t>(screen.width),
+                                                              static_cast<std::uint32_t>(screen.height), rgba));
+            FAIL() << viewer << " did not show the picture; its window is in " << shot << "\n" << running.err();
+        }
+        running.stop();
+    }
+};
+
+TEST_F(ViewerWindow, EyeOfGnomeShowsTheDrawing) { expectShown("eog", {}, "drawing.cdr"); }
+
+#ifdef QT_IMAGE_CLIENT
+// Without a window manager Gwenview's window keeps its bare title.
+TEST_F(ViewerWindow, GwenviewShowsTheDrawing) { expectShown("gwenview", {}, "Gwenview"); }
+#endif
 
 } // namespace
