@@ -22,11 +22,15 @@
 // The viewer, which holds the whole picture it shows:
 //   bytes         kMaxTiffDataBytes        a TIFF entry, read into memory whole
 //   bytes         kMaxTiffAllocation       libtiff's largest allocation
+// The picture loaders (gdk-pixbuf's, Qt's), inside the viewers' processes:
+//   time          kPictureLoaderTimeout    waiting for the thumbnailer's pixels
+//   pixels        kMaxPixels               the picture it says it hands back
 // The thumbnailer, run unattended on whatever a folder holds:
 //   side          kMaxThumbnailSide        either side of the preview
 //   bytes         kThumbnailMemoryBudget   everything held of the preview at once
 //   CPU time      kThumbnailCpuSeconds     the whole run
 
+#include <chrono>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +86,13 @@ inline constexpr unsigned kThumbnailCpuSeconds = 90;
 #else
 inline constexpr unsigned kThumbnailCpuSeconds = 10;
 #endif
+
+// How long a picture loader waits for velquor-thumbnailer's pixels before
+// it kills it (pixels/thumbnailer_pixels.cpp): as long as the KDE plugin
+// waits for a thumbnail, past the thumbnailer's own CPU and wall-clock
+// limits on its confined child, so that only a thumbnailer stopped or
+// stuck outside its child meets it.
+inline constexpr std::chrono::milliseconds kPictureLoaderTimeout{15'000};
 
 // The largest central directory either program reads into memory: about
 // 150,000 entries of a hundred bytes each, where a drawing has tens. A

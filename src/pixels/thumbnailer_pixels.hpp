@@ -6,6 +6,8 @@
 // process does (crashes, answers nonsense, keeps busy), the host sees an
 // error text and goes on.
 
+#include "common/input_limits.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +18,6 @@
 #include <string>
 
 namespace velquor::pixels {
-
-// How long the host waits for the picture before it kills the thumbnailer:
-// as long as the KDE plugin waits for a thumbnail, above the thumbnailer's
-// own CPU limit (kThumbnailCpuSeconds).
-inline constexpr std::chrono::milliseconds kPixelsTimeout{15'000};
 
 struct PictureSize {
     std::uint32_t width = 0;
@@ -41,7 +38,7 @@ using PixelDestination = std::function<std::span<std::byte>(PictureSize)>;
 std::expected<PictureSize, std::string> readPicture(const std::string& thumbnailer, int drawing,
                                                     std::optional<std::uint32_t> fitInto,
                                                     const PixelDestination& destination,
-                                                    std::chrono::milliseconds timeout = kPixelsTimeout);
+                                                    std::chrono::milliseconds timeout = kPictureLoaderTimeout);
 
 // A memory file (memfd) holding bytes the host has only in memory, for
 // readPicture; -1 with errno set when none can be made.
