@@ -5,13 +5,17 @@
   pixbuf_client.py mime FILE...         the type GIO gives each file's bytes, one a line
   pixbuf_client.py load IN OUT [IN OUT...]   Pixbuf.new_from_file (as Eye of GNOME)
   pixbuf_client.py stream IN OUT [IN OUT...] PixbufLoader fed 4 KiB at a time (as quick look)
+  pixbuf_client.py time ROUNDS FILE...       each file loaded ROUNDS times, the files in turn
+                                             each round; one line a file: its median in µs
 
 Each picture goes to OUT as "WIDTH HEIGHT\\n" and its rows of straight RGBA;
 each file gets one line on standard output, "ok" or "error: MESSAGE"; the
 last line is "maxrss KIB", this process's peak resident set.
 """
 import resource
+import statistics
 import sys
+import time
 
 import gi
 
@@ -48,6 +52,17 @@ def main():
             with open(path, "rb") as source:
                 data = source.read(4096)
             print(Gio.content_type_guess(None, data)[0])
+        return
+    if command == "time":
+        rounds, files = int(files[0]), files[1:]
+        spent = {path: [] for path in files}
+        for _ in range(rounds):
+            for path in files:
+                start = time.perf_counter()
+                GdkPixbuf.Pixbuf.new_from_file(path)
+                spent[path].append(time.perf_counter() - start)
+        for path in files:
+            print("%d" % (statistics.median(spent[path]) * 1e6))
         return
     load = GdkPixbuf.Pixbuf.new_from_file if command == "load" else streamed
     for source, target in zip(files[::2], files[1::2]):

@@ -5,6 +5,8 @@
 //   qt_image_client read IN OUT [IN OUT...]   QImageReader on the file, format told by it
 //   qt_image_client stream IN OUT [IN OUT...] QImageReader on a QBuffer of the bytes
 //   qt_image_client formats                   QImageReader::supportedMimeTypes(), one a line
+//   qt_image_client time ROUNDS FILE...       each file read ROUNDS times, the files in turn
+//                                             each round; one line a file: its median in µs
 //
 // Each picture goes to OUT as "WIDTH HEIGHT\n" and its rows of straight
 // RGBA; each file gets one line, "ok" or "error: MESSAGE"; the last line is
@@ -17,7 +19,11 @@
 #include <QImageReader>
 #include <QMimeDatabase>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -42,6 +48,24 @@ int main(int argc, char** argv) {
     const QString command = arguments.first();
     if (command == QStringLiteral("formats")) {
         for (const QByteArray& type : QImageReader::supportedMimeTypes()) std::printf("%s\n", type.constData());
+        return 0;
+    }
+    if (command == QStringLiteral("time") && arguments.size() > 2) {
+        const int rounds = arguments[1].toInt();
+        const QStringList files = arguments.mid(2);
+        std::map<QString, std::vector<double>> spent;
+        for (int round = 0; round < rounds; ++round)
+            for (const QString& path : files) {
+                const auto start = std::chrono::steady_clock::now();
+                QImage image = QImageReader(path).read();
+                spent[path].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                if (image.isNull()) return 1;
+            }
+        for (const QString& path : files) {
+            auto& times = spent[path];
+            std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+            std::printf("%.0f\n", times[times.size() / 2]);
+        }
         return 0;
     }
     if (command == QStringLiteral("mime")) {
