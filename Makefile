@@ -54,7 +54,8 @@ fuzz:
 # floor and the other viewers, and under a Weston and a mutter nested in it
 # against the Wayland viewers (their packages: scripts/install-deps bench);
 # and, where the KDE plugin is built, what a drawing's thumbnail costs in
-# Dolphin.
+# Dolphin; and what a drawing's picture costs an image viewer through the
+# picture loaders.
 # FIRST_FRAME_FLAGS passes options, e.g. --runs 3 --sizes 256 --only velquor,feh.
 bench: build
 	scripts/install-deps bench
@@ -64,6 +65,7 @@ bench: build
 	$(BUILD)/bench/first_frame --wayland mutter $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/thumbnail_race
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi
+	if [ -d /usr/share/doc/libgdk-pixbuf-2.0-dev ]; then bench/picture_loaders.py $(BUILD); fi
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB13_BUILD)
