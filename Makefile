@@ -65,7 +65,7 @@ bench: build
 	$(BUILD)/bench/first_frame --wayland mutter $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/thumbnail_race
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi
-	if [ -d /usr/share/doc/libgdk-pixbuf-2.0-dev ]; then bench/picture_loaders.py $(BUILD); fi
+	if [ -d $(BUILD)/gdk-pixbuf-loaders ] && [ -d ../shared/corpus/cdr ]; then bench/picture_loaders.py $(BUILD); fi
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB13_BUILD)
