@@ -25,6 +25,7 @@
 // The picture loaders (gdk-pixbuf's, Qt's), inside the viewers' processes:
 //   time          kPictureLoaderTimeout    waiting for the thumbnailer's pixels
 //   pixels        kMaxPixels               the picture it says it hands back
+//   bytes         kMaxLoaderCopyBytes      a drawing the host hands over as bytes
 // The thumbnailer, run unattended on whatever a folder holds:
 //   side          kMaxThumbnailSide        either side of the preview
 //   bytes         kThumbnailMemoryBudget   everything held of the preview at once
@@ -93,6 +94,14 @@ inline constexpr unsigned kThumbnailCpuSeconds = 10;
 // limits on its confined child, so that only a thumbnailer stopped or
 // stuck outside its child meets it.
 inline constexpr std::chrono::milliseconds kPictureLoaderTimeout{15'000};
+
+// A drawing the host hands a loader as bytes rather than as a file
+// (gdk-pixbuf's incremental loading, a Qt buffer or network reply) is
+// copied into a memory file for the thumbnailer, which costs memory as
+// long as the drawing: at most 1 GiB, the largest DISP chunk a drawing may
+// hold, and far more than any real drawing. A longer stream is refused
+// before its next byte is kept.
+inline constexpr std::uint64_t kMaxLoaderCopyBytes = std::uint64_t{1} << 30;
 
 // The largest central directory either program reads into memory: about
 // 150,000 entries of a hundred bytes each, where a drawing has tens. A

@@ -14,6 +14,7 @@
 #include "pixels/thumbnailer_pixels.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -75,6 +76,7 @@ struct IncrementalLoad {
     GdkPixbufModuleUpdatedFunc updatedFunction;
     gpointer userData;
     int bytes = -1;
+    std::uint64_t held = 0;
 };
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunction, GdkPixbufModulePreparedFunc preparedFunction,
@@ -85,21 +87,20 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunction, GdkPixbufModulePrepared
         return nullptr;
     }
     auto* load = g_new0(IncrementalLoad, 1);
-    *load = {sizeFunction, preparedFunction, updatedFunction, userData, bytes};
+    *load = {sizeFunction, preparedFunction, updatedFunction, userData, bytes, 0};
     return load;
 }
 
 gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
     auto* load = static_cast<IncrementalLoad*>(context);
-    while (size > 0) {
-        const ssize_t written = ::write(load->bytes, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            setError(error, std::string("write: ") + std::strerror(errno));
+    try {
+        if (const auto kept = velquor::pixels::appendToMemoryFile(load->bytes, load->held, data, size); !kept) {
+            setError(error, kept.error());
             return FALSE;
         }
-        data += written;
-        size -= static_cast<guint>(written);
+    } catch (const std::bad_alloc&) {
+        setError(error, "no memory for the picture");
+        return FALSE;
     }
     return TRUE;
 }

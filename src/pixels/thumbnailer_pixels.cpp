@@ -2,6 +2,7 @@
 
 #include "common/input_limits.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -32,6 +33,7 @@ constexpr std::string_view kNoAnswer = "velquor-thumbnailer: no picture in its a
 constexpr std::string_view kMalformedAnswer = "velquor-thumbnailer: its answer is not a picture";
 constexpr std::string_view kTooLarge = "velquor-thumbnailer: a picture larger than 16384 x 16384 pixels";
 constexpr std::string_view kNoMemory = "no memory for the picture";
+constexpr std::string_view kTooLongToCopy = "a drawing of more than 1 GiB handed over as bytes";
 constexpr std::string_view kTimedOut = "velquor-thumbnailer: no picture within the time allowed, ms: ";
 constexpr std::string_view kCrashed = "velquor-thumbnailer ended by a signal";
 constexpr std::string_view kFailedQuietly = "velquor-thumbnailer failed without saying why";
@@ -248,6 +250,24 @@ private:
 } // namespace
 
 int makeMemoryFile() { return ::memfd_create("velquor-drawing", MFD_CLOEXEC); }
+
+std::expected<void, std::string> appendToMemoryFile(int memory, std::uint64_t& held, const void* bytes,
+                                                    std::size_t size) {
+    if (size > kMaxLoaderCopyBytes - std::min(held, kMaxLoaderCopyBytes))
+        return std::unexpected(std::string(kTooLongToCopy));
+    const auto* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t written = ::write(memory, next, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("write: ") + std::strerror(errno));
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+        held += static_cast<std::uint64_t>(written);
+    }
+    return {};
+}
 
 std::expected<PictureSize, std::string> readPicture(const std::string& thumbnailer, int drawing,
                                                     std::optional<std::uint32_t> fitInto,

@@ -40,9 +40,14 @@ std::expected<PictureSize, std::string> readPicture(const std::string& thumbnail
                                                     const PixelDestination& destination,
                                                     std::chrono::milliseconds timeout = kPictureLoaderTimeout);
 
-// A memory file (memfd) holding bytes the host has only in memory, for
+// A memory file (memfd) for bytes the host has only in memory, for
 // readPicture; -1 with errno set when none can be made.
 int makeMemoryFile();
+
+// Appends bytes to such a memory file, up to kMaxLoaderCopyBytes in all
+// (`held` counts them); the error is one line of plain text.
+std::expected<void, std::string> appendToMemoryFile(int memory, std::uint64_t& held, const void* bytes,
+                                                    std::size_t size);
 
 // The thumbnailer installed beside the loader calling this (under the same
 // prefix), else the one of the installation the build was configured for,

@@ -13,7 +13,7 @@
 #include <QImageIOPlugin>
 #include <QVariant>
 
-#include <cerrno>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -124,6 +124,7 @@ private:
 
     static bool copyInto(QIODevice& source, int memory) {
         char buffer[65536];
+        std::uint64_t held = 0;
         for (;;) {
             const qint64 got = source.read(buffer, sizeof buffer);
             if (got < 0) return false;
@@ -132,13 +133,11 @@ private:
                 if (source.atEnd() || !source.isSequential() || !source.waitForReadyRead(30'000)) return true;
                 continue;
             }
-            for (qint64 done = 0; done < got;) {
-                const ssize_t written = ::write(memory, buffer + done, static_cast<std::size_t>(got - done));
-                if (written < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
-                done += written;
+            if (const auto kept = velquor::pixels::appendToMemoryFile(memory, held, buffer,
+                                                                       static_cast<std::size_t>(got));
+                !kept) {
+                qWarning("velquor: %s", kept.error().c_str());
+                return false;
             }
         }
     }

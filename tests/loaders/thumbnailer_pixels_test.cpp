@@ -192,4 +192,22 @@ TEST_F(ThumbnailerPixels, NoThumbnailerIsAnError) {
     EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
 }
 
+// Bytes the host hands over are kept up to the bound, not a byte past it.
+TEST(MemoryFile, KeepsBytesUpToTheBound) {
+    const int memory = velquor::pixels::makeMemoryFile();
+    ASSERT_GE(memory, 0);
+    std::uint64_t held = 0;
+    ASSERT_TRUE(velquor::pixels::appendToMemoryFile(memory, held, "DRAW", 4));
+    EXPECT_EQ(held, 4u);
+    held = velquor::kMaxLoaderCopyBytes - 3;
+    EXPECT_EQ(velquor::pixels::appendToMemoryFile(memory, held, "ING!", 4).error(),
+              "a drawing of more than 1 GiB handed over as bytes");
+    EXPECT_TRUE(velquor::pixels::appendToMemoryFile(memory, held, "ING", 3));
+    EXPECT_EQ(held, velquor::kMaxLoaderCopyBytes);
+    char back[8] = {};
+    EXPECT_EQ(::pread(memory, back, sizeof back, 0), 7);
+    EXPECT_STREQ(back, "DRAWING");
+    ::close(memory);
+}
+
 } // namespace
