@@ -1,14 +1,15 @@
 // What reading a drawing in a confined child costs the viewer, alone: the
 // preview of DRAWING decoded in this process (loadCdrPreview) against the
 // same decoded by a confined child into memory shared with this process and
-// settled here (loadConfinedPreview), and a confined child that does
+// settled here (PreviewDecoding), and a confined child that does
 // nothing, alternating, ROUNDS times each: wall time, and CPU time of this
 // process and its children (which a busy machine inflates far less).
 //
 //   confined_decoding DRAWING [ROUNDS]
-#include "extraction/confined_preview.hpp"
+#include "startup/preview_decoding.hpp"
 #include "extraction/preview.hpp"
 #include "common/confined_child.hpp"
+#include "whole_picture.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -75,10 +76,10 @@ int main(int argc, char** argv) {
     std::vector<double> here, confined, empty, hereCpu, confinedCpu, emptyCpu;
     for (int round = -1; round < rounds; ++round) { // one warm-up round
         const Cost a = costOf([&] { return velquor::loadCdrPreview(drawing); });
-        const Cost b = costOf([&] { return velquor::loadConfinedPreview(drawing); });
+        const Cost b = costOf([&] { auto decoding = velquor::PreviewDecoding::start(drawing); return decoding ? (*decoding)->finish() : velquor::ImageResult(std::unexpected(decoding.error())); });
         const double cpuStart = cpuMsSoFar();
         const auto start = Clock::now();
-        const auto report = velquor::runConfined({}, {}, [] { return velquor::ChildReport{velquor::ChildReport::Outcome::done, 1, 1, {}}; });
+        const auto report = velquor::runConfined({}, [] { return velquor::ChildReport{velquor::ChildReport::Outcome::done, 1, 1, {}}; });
         const double e = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const double eCpu = cpuMsSoFar() - cpuStart;
         if (!report) return 1;

@@ -2,6 +2,7 @@
 // from memory with libspng alone: what the archive and the streaming cost.
 #include "fixtures.hpp"
 #include "extraction/preview.hpp"
+#include "whole_picture.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,13 +3,14 @@
 // the BMP entry of X4 to X6, a RIFF drawing's DISP chunk), the picture's rows
 // averaged down as they are decoded (to 1, 128 and 256 pixels, within the
 // thumbnailer's memory budget) and the thumbnail encoded as PNG.
-#include <vector>
-
 #include "extraction/drawing_file.hpp"
 #include "extraction/drawing_picture.hpp"
 #include "memory_file.hpp"
 #include "thumbnailer/png_writer.hpp"
 #include "thumbnailer/streamed_thumbnail.hpp"
+#include "whole_picture.hpp"
+
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto path = asMemoryFile(data, size);
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!drawing) return 0;
         std::vector<std::uint8_t> out(std::size_t{limit} * limit * 4);
         velquor::StreamedThumbnail thumbnail(limit, velquor::kThumbnailMemoryBudget, out);
-        if (!velquor::decodeDrawingPicture(std::move(*drawing), thumbnail, velquor::kThumbnailMemoryBudget)) return 0;
+        if (!velquor::decodeDrawingPicture(std::move(*drawing), thumbnail, velquor::kThumbnailMemoryBudget, velquor::linkedDecoders())) return 0;
         if (const auto size = thumbnail.finish()) (void)velquor::encodePng(size->width, size->height, out);
     }
     return 0;

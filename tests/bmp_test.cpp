@@ -5,6 +5,7 @@
 #include "extraction/decoders.hpp"
 #include "extraction/drawing_picture.hpp"
 #include "extraction/row_decoding.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -43,7 +43,7 @@ TEST(ConfinedChild, HoldsOnlyWhatItKeeps) {
     const int other = ::open((dir.path() / "drawing.cdr").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(drawing, 0);
     const std::array keep{drawing};
-    const auto report = velquor::runConfined(keep, {}, [&] {
+    const auto report = velquor::runConfined(keep, [&] {
         std::string lines;
         char head[2] = {};
         struct stat st {};
@@ -95,7 +95,7 @@ TEST(ConfinedChild, TakesOnlyAReportInForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto report = velquor::runConfined({}, {}, c.work);
+        const auto report = velquor::runConfined({}, c.work);
         ASSERT_EQ(report.has_value(), c.reported) << (report ? report->text : report.error());
         EXPECT_EQ(report ? report->text : report.error(), c.expected);
     }
@@ -142,7 +142,7 @@ TEST(ConfinedChild, CannotLiftItsLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto started = std::chrono::steady_clock::now();
-        const auto report = velquor::runConfined({}, {}, c.work, limits);
+        const auto report = velquor::runConfined({}, c.work, limits);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_EQ(report ? report->text : report.error(), c.expected);
     }
@@ -151,17 +151,17 @@ TEST(ConfinedChild, CannotLiftItsLimits) {
         ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pid, MAP_FAILED);
     *pid = 0;
-    const auto stopped = velquor::runConfined(
-        {}, {},
+    auto child = velquor::ConfinedChild::start(
+        {},
         [pid]() -> ChildReport {
             *pid = ::getpid();
             spin();
         },
-        limits,
-        [pid] {
-            for (int i = 0; i < 1000 && *pid == 0; ++i) ::usleep(1000);
-            if (*pid != 0) ::kill(*pid, SIGSTOP);
-        });
+        limits);
+    ASSERT_TRUE(child) << child.error();
+    for (int i = 0; i < 1000 && *pid == 0; ++i) ::usleep(1000);
+    if (*pid != 0) ::kill(*pid, SIGSTOP);
+    const auto stopped = child->wait();
     EXPECT_EQ(stopped ? stopped->text : stopped.error(), late);
     ::munmap(const_cast<pid_t*>(pid), sizeof(pid_t));
 }

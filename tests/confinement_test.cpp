@@ -212,7 +212,7 @@ TEST(Confinement, TheCpuLimitEndsTheRunWithOneLine) {
         if (::dup2(report[1], STDERR_FILENO) < 0) ::_exit(2);
         velquor::loadTimeZone();
         if (!velquor::limitCpuTime(1)) ::_exit(3);
-        const auto report = velquor::runConfined({}, {}, [] {
+        const auto report = velquor::runConfined({}, [] {
             volatile unsigned long spin = 0;
             for (;;) spin = spin + 1; // NOLINT: only time passes here
             return velquor::ChildReport{};

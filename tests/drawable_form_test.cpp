@@ -1,6 +1,8 @@
 // The decoded picture turned in place into a display server's pixels, over
 // white, stored in the server's byte order whatever the host's.
 #include "window/drawable_form.hpp"
+#include "extraction/white_blend.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@ namespace {
 
 velquor::Image pictureOf(const std::vector<std::uint8_t>& rgba) {
     velquor::Image image{static_cast<std::uint32_t>(rgba.size() / 4), 1, {}};
-    image.rgba = std::move(*velquor::PictureMemory::create(rgba.size()));
+    image.rgba = velquor::pictureMemory(rgba.size());
     std::memcpy(image.rgba.data(), rgba.data(), rgba.size());
     return image;
 }
@@ -44,18 +46,31 @@ TEST(DrawableForm, BlendsOverWhiteIntoEachLayoutInTheServersByteOrder) {
         {"blue high", 0, 8, 16, 0, {0x001E140A, 0x00FFFFFF, 0x00E3B17F}},
     };
     const std::endian other = std::endian::native == std::endian::little ? std::endian::big : std::endian::little;
-    for (const Case& c : cases)
-        for (const std::endian order : {std::endian::native, other}) {
-            SCOPED_TRACE(std::string(c.what) + (order == std::endian::native ? ", server byte order the host's"
-                                                                              : ", server byte order not the host's"));
-            velquor::Image decoded = pictureOf(rgba);
-            const velquor::PixelLayout layout{c.redShift, c.greenShift, c.blueShift, c.opaqueBits, order};
-            const velquor::DrawablePicture drawable = velquor::toDrawableForm(std::move(decoded), layout);
-            EXPECT_EQ(drawable.pixels, storedAs(order, c.values));
-            EXPECT_EQ(drawable.width, 3u);
-            EXPECT_EQ(drawable.height, 1u);
-            EXPECT_EQ(decoded.rgba.size(), 0u) << "the decoded picture keeps memory that now means something else";
-        }
+    // Straight RGBA as decoded, or already blended over white where it was
+    // decoded (white_blend.hpp): the same pixels either way. Blended pixels
+    // keep 255 in the byte a depth-24 server leaves unused.
+    for (const bool blended : {false, true})
+        for (const Case& c : cases)
+            for (const std::endian order : {std::endian::native, other}) {
+                SCOPED_TRACE(std::string(c.what) + (order == std::endian::native ? ", server byte order the host's"
+                                                                                  : ", server byte order not the host's") +
+                             (blended ? ", blended already" : ""));
+                velquor::Image decoded = pictureOf(rgba);
+                if (blended) {
+                    velquor::blendOverWhite(decoded.rgba.data(), 3);
+                    decoded.overWhite = true;
+                }
+                const bool handedOver = blended && c.opaqueBits == 0 && c.redShift == 16 && order == std::endian::little;
+                std::vector<std::uint32_t> values = c.values;
+                if (handedOver)
+                    for (std::uint32_t& v : values) v |= 0xFF000000u;
+                const velquor::PixelLayout layout{c.redShift, c.greenShift, c.blueShift, c.opaqueBits, order};
+                const velquor::DrawablePicture drawable = velquor::toDrawableForm(std::move(decoded), layout);
+                EXPECT_EQ(drawable.pixels, storedAs(order, values));
+                EXPECT_EQ(drawable.width, 3u);
+                EXPECT_EQ(drawable.height, 1u);
+                EXPECT_EQ(decoded.rgba.size(), 0u) << "the decoded picture keeps memory that now means something else";
+            }
 }
 
 // The same values spelled out as bytes, as X servers of both byte orders read them.

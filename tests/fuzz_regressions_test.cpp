@@ -2,6 +2,7 @@
 // error, without a crash, a leak or a hang.
 #include "fixtures.hpp"
 #include "extraction/preview.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

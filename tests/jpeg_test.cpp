@@ -5,6 +5,7 @@
 #include "picture_encoders.hpp"
 #include "extraction/preview.hpp"
 #include "stderr_capture.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The programs and their modules: a module from another interface version
-// or another build, found where the program looks for its own, is refused
-// with one line before anything of it but its identity is used.
+// or another build, this build's module of another kind, or a library that
+// is no module at all, found where the program looks for its own, is
+// refused with one line before anything of it but its identity is used.
 #include "child_process.hpp"
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
@@ -41,6 +42,8 @@ TEST(ModuleSeam, AModuleOfAnotherInterfaceOrBuildIsRefusedInOneLine) {
         {"another build", MODULE_OF_ANOTHER_BUILD,
          "модуль другой сборки (0.0.1+older, программа " +
              std::string(VELQUOR_BUILD_ID) + ")"},
+        {"this build's module of another kind", VELQUOR_TIFF_MODULE, "модуль вида «tiff», нужен «jpeg»"},
+        {"a library that is no module", VELQUOR_NOT_A_MODULE, "undefined symbol: velquor_module"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

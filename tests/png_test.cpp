@@ -1,6 +1,7 @@
 // PNG decoding: every colour type and depth to straight-alpha RGBA.
 #include "extraction/decoders.hpp"
 #include "fixtures.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

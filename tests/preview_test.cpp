@@ -2,6 +2,7 @@
 // picture's form, the error texts, and what stays open afterwards.
 #include "fixtures.hpp"
 #include "extraction/preview.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "screen_reference.hpp"
 
 #include "extraction/preview.hpp"
+#include "whole_picture.hpp"
 
 #include <cstdlib>
 #include <regex>

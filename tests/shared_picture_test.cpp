@@ -2,6 +2,7 @@
 // libwayland-server's own wl_shm in this process: the test is the
 // compositor, and holds and releases buffers when it chooses.
 #include "window/wayland_picture.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,10 +91,9 @@ private:
 };
 
 DrawablePicture pictureOf(std::uint32_t width, std::uint32_t height, bool written) {
-    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
-    if (!memory) throw std::runtime_error(memory.error());
-    if (written) std::fill(memory->begin(), memory->end(), std::uint8_t{0x80});
-    return DrawablePicture{width, height, std::move(*memory)};
+    PictureMemory memory = velquor::pictureMemory(std::size_t{width} * height * 4);
+    if (written) std::fill(memory.begin(), memory.end(), std::uint8_t{0x80});
+    return DrawablePicture{width, height, std::move(memory)};
 }
 
 // What layOut answered, as a word, or its error.

@@ -7,6 +7,7 @@
 #include "extraction/decoders.hpp"
 #include "extraction/preview.hpp"
 #include "thumbnailer/area_downscale.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "fixtures.hpp"
 #include "picture_encoders.hpp"
 #include "extraction/decoders.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "extraction/decoders.hpp"
 #include "extraction/preview.hpp"
 #include "extraction/zip_archive.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

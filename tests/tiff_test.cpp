@@ -8,6 +8,7 @@
 #include "extraction/preview.hpp"
 #include "extraction/row_decoding.hpp"
 #include "stderr_capture.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

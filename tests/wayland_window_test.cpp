@@ -1,13 +1,16 @@
 // The real velquor binary as a Wayland client: under Weston and mutter
 // nested in a private Xvfb (whole output scales, libdecor's own title bar),
-// under KWin (the scale it prefers) and under sway on its headless backend
-// (fractional output scales, the compositor's own decorations). What the window shows is read back from the screen
+// under KWin (the scale it prefers), under mutter on its headless backend
+// (GNOME's fractional scales, read through its screen cast) and under sway
+// on its headless backend (fractional output scales, the compositor's own
+// decorations). What the window shows is read back from the screen
 // pixel by pixel; the tests close it as a user or the compositor would, take
 // the compositor away under it, and check what the process wrote and how it
 // ended.
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
+#include "gnome_screen.hpp"
 #include "screen_reference.hpp"
 #include "x11_probe.hpp"
 
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -240,6 +244,118 @@ TEST(MutterViewer, DrawsPreviewsOneToOneAtEachWholeScaleAndClosesByLibdecorsButt
         EXPECT_TRUE(mutter.running()) << "mutter stopped";
     }
 }
+
+// GNOME's fractional scales as a GNOME 48 desktop sets them: mutter on its
+// headless backend, monitors scaled by their framebuffers, its physical
+// pixels read back through its screen cast; each of libdecor's plugins
+// alone (LIBDECOR_PLUGIN_DIR naming a folder that holds just it). Every
+// picture pixel on one screen pixel, blended over white, the content
+// area's first row included (where a plugin's shadow, stacked above the
+// content, fell at some sizes), the white content area the picture's size
+// times the scale to within one step of the scale's pixel grid, wherever
+// mutter placed the window.
+struct GnomeCase {
+    const char* plugin; // libdecor-<plugin>.so
+    const char* scaleText;
+    double scale;
+    int gridStep; // pixels in one step of its pixel grid
+};
+
+void PrintTo(const GnomeCase& c, std::ostream* out) { *out << c.plugin << " plugin at " << c.scaleText; }
+
+class GnomeFractionalScales : public ::testing::TestWithParam<GnomeCase> {};
+
+// The folder libdecor 0.2 loads its plugins from, where one is installed.
+std::filesystem::path installedLibdecorPlugin(const std::string& plugin) {
+    std::error_code ec;
+    for (const auto& lib : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        const auto path = lib.path() / "libdecor" / "plugins-1" / ("libdecor-" + plugin + ".so");
+        if (std::filesystem::exists(path, ec)) return path;
+    }
+    return {};
+}
+
+// Why `preview` is not on the screen whole: where it differs from the
+// screen when all but its first row is there (a shadow over the content's
+// top edge), else that it is not there at all.
+std::string whyNotOnScreen(const Picture& screen, const Reference& preview) {
+    Reference below = preview;
+    below.height = preview.height - 1;
+    below.pixels.erase(below.pixels.begin(), below.pixels.begin() + preview.width);
+    if (const auto at = below.height > 0 ? find(screen, below) : std::nullopt; at && at->second > 0)
+        return "all but its first row is on screen: " + mismatch(screen, preview, at->first, at->second - 1);
+    return "the preview is not on screen whole";
+}
+
+TEST_P(GnomeFractionalScales, DrawsEachPicturePixelOnOneScreenPixel) {
+    const GnomeCase c = GetParam();
+    if (GnomeScreen::mutterVersion() < 48)
+        GTEST_SKIP() << "mutter 48 is not installed (Debian 13's; scripts/install-deps installs it there)";
+    if (!GnomeScreen::screenCastInstalled())
+        GTEST_SKIP() << "PipeWire, WirePlumber or GStreamer's pipewiresrc is not installed (scripts/install-deps)";
+    const auto plugin = installedLibdecorPlugin(c.plugin);
+    if (plugin.empty()) GTEST_SKIP() << "libdecor's " << c.plugin << " plugin is not installed";
+    TempDir pluginDir;
+    std::filesystem::create_symlink(plugin, pluginDir.path() / plugin.filename());
+
+    // Whole steps of every scale's grid (5, 3, 7 and 2 pixels): mutter
+    // then offers each scale exactly. Wide enough for 1180 units at 2.
+    GnomeScreen gnome(2940, 1470);
+    gnome.setScale(c.scale);
+    const Drawing drawings[] = {Drawing(pngOfPattern(179, 97, false)), Drawing(pngOfPattern(1180, 256, false)),
+                                Drawing(pngOfPattern(333, 217, true))};
+    for (const Drawing& drawing : drawings) {
+        const Reference& preview = drawing.onScreen;
+        SCOPED_TRACE(std::string(c.plugin) + " plugin, scale " + c.scaleText + ", preview " +
+                     std::to_string(preview.width) + "x" + std::to_string(preview.height));
+        Environment env = environmentWithoutDisplay();
+        env["XDG_RUNTIME_DIR"] = gnome.runtimeDir().string();
+        env["WAYLAND_DISPLAY"] = gnome.socket();
+        env["LIBDECOR_PLUGIN_DIR"] = pluginDir.path().string();
+        ChildProcess viewer({kViewer, drawing.file.path()}, env);
+        Picture screen;
+        std::optional<std::pair<int, int>> at;
+        std::pair<int, int> extent;
+        std::string problem;
+        // Until the whole picture and its white are right: mutter may show
+        // the window before its last frame.
+        eventually([&] {
+            screen = gnome.screen();
+            at = find(screen, preview);
+            problem = screen.pixels.empty() ? gnome.lastProblem() : at ? "" : whyNotOnScreen(screen, preview);
+            if (at) {
+                extent = whiteExtent(screen, *at, preview);
+                const auto [x, y] = *at;
+                const int right = x + extent.first, bottom = y + extent.second;
+                if (std::abs(extent.first - preview.width * c.scale) > c.gridStep ||
+                    std::abs(extent.second - preview.height * c.scale) > c.gridStep)
+                    problem = "the white content area is " + std::to_string(extent.first) + "x" +
+                              std::to_string(extent.second);
+                else if (auto what = notWhite(screen, x + preview.width, y, right, bottom); !what.empty())
+                    problem = "right of the preview: " + what;
+                else if (auto below = notWhite(screen, x, y + preview.height, right, bottom); !below.empty())
+                    problem = "below the preview: " + below;
+            }
+            return problem.empty() || !viewer.running();
+        });
+        EXPECT_EQ(problem, "") << "the viewer wrote: " << viewer.err();
+        EXPECT_TRUE(viewer.running()) << viewer.err();
+        viewer.stop();
+    }
+    EXPECT_TRUE(gnome.running()) << "mutter stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPluginAndScale, GnomeFractionalScales,
+    ::testing::Values(GnomeCase{"cairo", "1.25", 1.25, 5}, GnomeCase{"cairo", "1.5", 1.5, 3},
+                      GnomeCase{"cairo", "1.75", 1.75, 7}, GnomeCase{"cairo", "2", 2.0, 2},
+                      GnomeCase{"gtk", "1.25", 1.25, 5}, GnomeCase{"gtk", "1.5", 1.5, 3},
+                      GnomeCase{"gtk", "1.75", 1.75, 7}, GnomeCase{"gtk", "2", 2.0, 2}),
+    [](const ::testing::TestParamInfo<GnomeCase>& info) {
+        std::string name = std::string(info.param.plugin) + "_at_" + info.param.scaleText;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
 
 // mutter gone mid-run, the window framed by libdecor: one report line, status 1.
 TEST(MutterViewer, ReportsOneLineWhenMutterGoesAway) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,10 +32,6 @@ struct ReportHeader {
     std::uint32_t height;
     std::uint32_t textLength;
 };
-
-// The most descriptors a child is handed to read, and to write, besides its
-// report: the drawing; the thumbnail.
-constexpr std::size_t kMaxKeptByChild = 3;
 
 bool writeAll(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
@@ -62,26 +59,19 @@ std::expected<void, std::string> limitData(std::uint64_t bytes) {
     return {};
 }
 
-[[noreturn]] void beChild(pid_t parent, std::span<const int> keep, std::span<const int> writable, int reportFd,
-                          const std::function<ChildReport()>& work, std::uint64_t dataBytes) {
+[[noreturn]] void beChild(pid_t parent, std::span<const int> keep, int reportFd, const std::function<ChildReport()>& work,
+                          std::uint64_t dataBytes) {
     // Whoever ends the program (KDE's thumbnail worker after its time, a
     // kill of the viewer) ends the decoding with it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     // A CPU limit used up ends the child by its signal, which the parent
     // reports, whatever handler the parent has for its own time.
     ::signal(SIGXCPU, SIG_DFL);
-    std::array<int, kMaxKeptByChild + 1> written{};
-    std::size_t count = 0;
-    for (const int fd : writable)
-        if (count < kMaxKeptByChild) written[count++] = fd;
-    written[count++] = reportFd;
-
+    const std::array written{reportFd};
     ChildReport report;
-    if (keep.size() > kMaxKeptByChild || writable.size() > kMaxKeptByChild)
-        report.text = reportOutOfForm();
-    else if (auto limited = limitData(dataBytes); !limited)
+    if (auto limited = limitData(dataBytes); !limited)
         report.text = std::move(limited.error());
-    else if (auto confined = confineToHeldDescriptors(keep, {written.data(), count}); !confined)
+    else if (auto confined = confineToHeldDescriptors(keep, written); !confined)
         report.text = std::move(confined.error());
     else
         report = work();
@@ -175,17 +165,14 @@ std::string signalName(int signal) {
 
 } // namespace
 
-std::string reportOutOfForm() { return "чтение превью: ответ не по форме"; }
-
 std::string childTimeExceeded(std::chrono::milliseconds limit) {
     return "чтение превью: нет ответа за " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
            " с";
 }
 
-std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, std::span<const int> writable,
-                                                    const std::function<ChildReport()>& work,
-                                                    const ChildLimits& limits,
-                                                    const std::function<void()>& meanwhile) {
+std::expected<ConfinedChild, std::string> ConfinedChild::start(std::span<const int> keep,
+                                                               const std::function<ChildReport()>& work,
+                                                               const ChildLimits& limits) {
     const pid_t parent = ::getpid();
     // libseccomp asks the kernel what it offers once per process and keeps
     // the answer: asked here, every child inherits it instead of asking anew.
@@ -202,30 +189,58 @@ std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, s
     }
     if (child == 0) {
         ::close(pipe[0]);
-        beChild(parent, keep, writable, pipe[1], work, limits.dataBytes);
+        beChild(parent, keep, pipe[1], work, limits.dataBytes);
     }
     ::close(pipe[1]);
-    if (meanwhile) meanwhile();
+    return ConfinedChild(child, pipe[0], started + limits.wall, limits);
+}
+
+ConfinedChild::ConfinedChild(ConfinedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), report_(std::exchange(other.report_, -1)), deadline_(other.deadline_),
+      limits_(other.limits_) {}
+
+ConfinedChild::~ConfinedChild() {
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+}
+
+std::expected<ChildReport, std::string> ConfinedChild::wait() {
+    const pid_t child = std::exchange(pid_, -1);
+    const int pipe = std::exchange(report_, -1);
+    if (child <= 0) return std::unexpected(reportOutOfForm());
     std::optional<Clock::time_point> deadline;
-    if (limits.wall.count() > 0) deadline = started + limits.wall;
-    const Reading reading = readReport(pipe[0], deadline);
+    if (limits_.wall.count() > 0) deadline = deadline_;
+    const Reading reading = readReport(pipe, deadline);
     // A child that says more than a report holds, or has not finished
     // saying it in time, is not listened to further; a stopped one dies
     // by SIGKILL all the same.
     Reading::End end = reading.end;
     if (end == Reading::End::whole && deadline && !endsBy(child, *deadline)) end = Reading::End::late;
     if (end != Reading::End::whole) ::kill(child, SIGKILL);
-    ::close(pipe[0]);
+    ::close(pipe);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 
-    if (end == Reading::End::late) return std::unexpected(childTimeExceeded(limits.wall));
+    if (end == Reading::End::late) return std::unexpected(childTimeExceeded(limits_.wall));
     const std::optional<std::string> bytes =
-        reading.end == Reading::End::whole ? std::optional(reading.bytes) : std::nullopt;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return std::unexpected(cpuTimeExceeded());
+        end == Reading::End::whole ? std::optional(reading.bytes) : std::nullopt;
+    // SIGXCPU is this program's own limit only where it set one (the
+    // thumbnailer); otherwise it is a signal like any other.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU && cpuTimeLimit() > 0)
+        return std::unexpected(cpuTimeExceeded());
     if (bytes && WIFSIGNALED(status)) return std::unexpected("чтение превью прервано сигналом " + signalName(WTERMSIG(status)));
     if (!bytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(reportOutOfForm());
     return parseReport(*bytes);
+}
+
+std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work,
+                                                    const ChildLimits& limits) {
+    auto child = ConfinedChild::start(keep, work, limits);
+    if (!child) return std::unexpected(std::move(child.error()));
+    return child->wait();
 }
 
 } // namespace velquor

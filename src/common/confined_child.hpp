@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/error_text.hpp"
 #include "common/input_limits.hpp"
 
 #include <chrono>
@@ -40,30 +41,46 @@ struct ChildLimits {
     std::uint64_t dataBytes = 0;
 };
 
-// Runs `work` in a child process that first confines itself to `keep` (read
-// from) and `writable` (written to) and the report it sends back
-// (confineToHeldDescriptors: every other descriptor is closed, standard
-// error too, so nothing it does can add a line to the run's one), and hands
-// back what `work` returned. The parent waits for the child's end: what the child
-// wrote into memory shared with the parent is settled from then on.
+// A child process that runs `work` confined to `keep` (read from) and the
+// report it sends back (confineToHeldDescriptors: every other descriptor is
+// closed, standard error too, so nothing it does can add a line to the
+// run's one), within `limits`. start() returns once the child runs; the
+// parent may do work of its own meanwhile that needs nothing from the
+// child, then wait() for what `work` returned. What the child wrote into
+// memory shared with the parent is settled once wait() has returned.
 //
-// Errors, as the user reads them after "Ошибка: ": the child used up its
-// time (childTimeExceeded()), ended by a signal ("чтение превью прервано сигналом SIGSEGV"; SIGXCPU, the CPU limit
-// of limitCpuTime used up: cpuTimeExceeded()), ended without a report
-// or with a report out of form ("чтение превью: ответ не по форме"), or no
-// child could be started ("fork: …"). A child that could not confine itself
-// reports that as a failure ("landlock: …", "seccomp: …").
-//
-// `meanwhile`, when given, runs in the parent while the child works, once
-// the child is started: work of the parent's own that needs nothing from
-// the child.
-std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, std::span<const int> writable,
-                                                    const std::function<ChildReport()>& work,
-                                                    const ChildLimits& limits = {},
-                                                    const std::function<void()>& meanwhile = {});
+// Errors of wait(), as the user reads them after "Ошибка: ": the child used
+// up its time (childTimeExceeded()), ended by a signal ("чтение превью
+// прервано сигналом SIGSEGV"; SIGXCPU, the CPU limit of limitCpuTime used
+// up: cpuTimeExceeded()), ended without a report or with a report out of
+// form ("чтение превью: ответ не по форме"). Of start(): no child could be
+// started ("fork: …"). A child that could not confine itself reports that
+// as a failure ("landlock: …", "seccomp: …").
+class ConfinedChild {
+public:
+    static std::expected<ConfinedChild, std::string> start(std::span<const int> keep,
+                                                           const std::function<ChildReport()>& work,
+                                                           const ChildLimits& limits = {});
+    ConfinedChild(ConfinedChild&& other) noexcept;
+    ConfinedChild& operator=(ConfinedChild&&) = delete;
+    ConfinedChild(const ConfinedChild&) = delete;
+    // A child not waited for is killed and reaped.
+    ~ConfinedChild();
 
-// The text for a report the parent finds out of form.
-std::string reportOutOfForm();
+    std::expected<ChildReport, std::string> wait();
+
+private:
+    ConfinedChild(int pid, int report, std::chrono::steady_clock::time_point deadline, ChildLimits limits)
+        : pid_(pid), report_(report), deadline_(deadline), limits_(limits) {}
+    int pid_;
+    int report_; // the pipe's end the report is read from
+    std::chrono::steady_clock::time_point deadline_;
+    ChildLimits limits_;
+};
+
+// start() and wait() in one.
+std::expected<ChildReport, std::string> runConfined(std::span<const int> keep, const std::function<ChildReport()>& work,
+                                                    const ChildLimits& limits = {});
 
 // The text for a child that did not answer within `limit`.
 std::string childTimeExceeded(std::chrono::milliseconds limit);

@@ -222,6 +222,11 @@ std::expected<void, std::string> filterSystemCalls(std::span<const int> writable
 #endif
     // Memory, but none that can be executed: nothing new is to run.
     for (const char* name : {"mmap", "mmap2"}) allow(name, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    // Bringing in the picture's memory ahead of the decoder, a stretch at
+    // a time (PictureMemory::aboutToWrite): without it every page of a
+    // large picture is a fault of its own, a tenth of its decoding time.
+    // It only fills in the process's own mappings.
+    allow("madvise", SCMP_A2(SCMP_CMP_EQ, scmp_datum_t(MADV_POPULATE_WRITE)));
     // The one signal a process may send itself is abort()'s: one that
     // stopped itself (SIGSTOP) would leave its parent waiting, one that
     // killed itself otherwise would pass for a crash.

@@ -31,7 +31,7 @@ void onCpuLimit(int) { fatalInSignalHandler(cpuLimitMessage()); }
 
 std::expected<void, std::string> limitCpuTime(unsigned seconds) {
     cpuLimitSeconds() = seconds;
-    cpuLimitMessage() = "Ошибка: " + cpuTimeExceeded();
+    cpuLimitMessage() = errorMessage(cpuTimeExceeded());
     struct sigaction action {};
     action.sa_handler = onCpuLimit;
     sigemptyset(&action.sa_mask);
@@ -44,6 +44,8 @@ std::expected<void, std::string> limitCpuTime(unsigned seconds) {
     if (::setrlimit(RLIMIT_CPU, &limit) != 0) return std::unexpected("cpu limit: " + systemReason(errno));
     return {};
 }
+
+unsigned cpuTimeLimit() { return cpuLimitSeconds(); }
 
 std::string cpuTimeExceeded() {
     return "миниатюра: превью требует больше " + std::to_string(cpuLimitSeconds()) + " с процессорного времени";

@@ -13,6 +13,9 @@ namespace velquor {
 // error names the step that failed and the system's reason.
 std::expected<void, std::string> limitCpuTime(unsigned seconds);
 
+// The seconds limitCpuTime set; 0 when it was not called.
+unsigned cpuTimeLimit();
+
 // The message, without the "Ошибка: " before it, for a process that used up
 // the limit set by limitCpuTime.
 std::string cpuTimeExceeded();

@@ -12,4 +12,6 @@ std::string lowerFirst(std::string text) {
 
 std::string systemReason(int errnum) { return lowerFirst(std::strerror(errnum)); }
 
+std::string reportOutOfForm() { return "чтение превью: ответ не по форме"; }
+
 } // namespace velquor

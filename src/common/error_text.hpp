@@ -11,4 +11,8 @@ std::string lowerFirst(std::string text);
 // The system's reason for an errno value, as messages quote it.
 std::string systemReason(int errnum);
 
+// What the user reads of a process that decoded a drawing and answered
+// what no decoder answers.
+std::string reportOutOfForm();
+
 } // namespace velquor

@@ -89,7 +89,7 @@ inline constexpr unsigned kThumbnailCpuSeconds = 10;
 #endif
 
 // How long a picture loader waits for velquor-thumbnailer's pixels before
-// it kills it (pixels/thumbnailer_pixels.cpp): as long as the KDE plugin
+// it kills it (common/thumbnailer_pixels.cpp): as long as the KDE plugin
 // waits for a thumbnail, past the thumbnailer's own CPU and wall-clock
 // limits on its confined child, so that only a thumbnailer stopped or
 // stuck outside its child meets it.

@@ -112,6 +112,12 @@ void fatal(std::string_view message) {
     exitNow(1);
 }
 
+std::string errorMessage(std::string_view reason) { return "Ошибка: " + std::string(reason); }
+
+void fatalError(std::string_view reason) { fatal(errorMessage(reason)); }
+
+void fatalDialogError(std::string_view reason) { fatal("Ошибка выбора файла: " + std::string(reason)); }
+
 void fatalInSignalHandler(std::string_view message) {
     char line[512];
     std::size_t n = formatStamp(std::time(nullptr), line);

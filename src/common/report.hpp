@@ -27,6 +27,14 @@ void loadTimeZone();
 // process at once with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// The run's failures, each one line with its prefix: what went wrong with
+// the drawing or the program ("Ошибка: " and the reason), and with the
+// file dialog ("Ошибка выбора файла: " and the reason).
+[[noreturn]] void fatalError(std::string_view reason);
+[[noreturn]] void fatalDialogError(std::string_view reason);
+// The first of those lines' messages, for a report made ahead of time.
+std::string errorMessage(std::string_view reason);
+
 // The same from a signal handler: nothing allocated, the line built on the
 // stack. `message` is a constant text without its line break; the time zone
 // must have been loaded.

@@ -25,8 +25,13 @@ struct ServiceError {
 // A path, std::nullopt when the user cancelled, or the service's error.
 using ServiceAnswer = std::expected<std::optional<std::string>, ServiceError>;
 
-// The desktop portal's FileChooser on the session bus.
+// The desktop portal's FileChooser on the session bus, asked through the
+// portal's module, loaded when it is first needed (portal_on_demand.cpp).
 ServiceAnswer askPortal(const DialogRequest& request);
+
+// The same asked from this process: what the portal's module runs
+// (portal_dialog.cpp), with libsystemd's D-Bus client.
+ServiceAnswer askPortalOnTheBus(const DialogRequest& request);
 
 // The zenity program, found on PATH.
 ServiceAnswer askZenity(const DialogRequest& request);

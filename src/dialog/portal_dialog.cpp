@@ -175,7 +175,7 @@ Slot matchResponse(sd_bus* bus, const std::string& path, Wait& wait, int& r) {
 
 } // namespace
 
-ServiceAnswer askPortal(const DialogRequest& request) {
+ServiceAnswer askPortalOnTheBus(const DialogRequest& request) {
     sd_bus* raw = nullptr;
     int r = sd_bus_open_user(&raw);
     Bus bus(raw);

@@ -1,18 +1,20 @@
 #include "extraction/decoders.hpp"
-#include "extraction/row_decoding.hpp"
 
 namespace velquor {
-namespace {
 
-ImageResult decodeWith(const std::expected<velquor_decode_entry, std::string>& entry, ByteReader& reader) {
-    if (!entry) return std::unexpected(entry.error());
-    return decodeImage(*entry, reader);
+std::string_view formKind(PictureForm form) {
+    switch (form) {
+    case PictureForm::png: return "png";
+    case PictureForm::jpeg: return "jpeg";
+    case PictureForm::tiff: return "tiff";
+    }
+    return {};
 }
 
-} // namespace
-
-ImageResult decodePng(ByteReader& reader) { return decodeImage(decodePngRows, reader); }
-ImageResult decodeJpeg(ByteReader& reader) { return decodeWith(jpegDecoder(), reader); }
-ImageResult decodeTiff(ByteReader& reader) { return decodeWith(tiffDecoder(), reader); }
+std::optional<PictureForm> formOfKind(std::string_view kind) {
+    for (const PictureForm form : {PictureForm::png, PictureForm::jpeg, PictureForm::tiff})
+        if (formKind(form) == kind) return form;
+    return std::nullopt;
+}
 
 } // namespace velquor

@@ -20,7 +20,7 @@ std::expected<DrawingFile, std::string> DrawingFile::open(const std::string& pat
     if (S_ISDIR(st.st_mode)) return std::unexpected("read " + path + ": is a directory");
     // libzip takes an empty file for an empty archive; it holds no central
     // directory, so it is no archive at all.
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) return std::unexpected("zip: not a valid zip file");
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return std::unexpected(std::string(kNotAnArchive));
     return file;
 }
 

@@ -2,8 +2,12 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace velquor {
+
+// What the user reads of a file that is no ZIP-based drawing.
+inline constexpr std::string_view kNotAnArchive = "zip: not a valid zip file";
 
 // A drawing file opened for reading, of which nothing has been read yet: a
 // program can hold it while it gives up the right to open files, and read it

@@ -1,6 +1,5 @@
 #include "extraction/drawing_picture.hpp"
 
-#include "extraction/decoders.hpp"
 #include "extraction/preview.hpp"
 #include "extraction/riff_drawing.hpp"
 #include "extraction/zip_archive.hpp"
@@ -18,11 +17,16 @@ std::optional<std::uint64_t> entryNamed(const ZipArchive& archive, std::string_v
 
 } // namespace
 
-std::expected<void, std::string> decodeDrawingPicture(DrawingFile drawing, RowReceiver& receiver,
-                                                      std::uint64_t memoryBudget) {
+DecodeResult decodeDrawingPicture(DrawingFile drawing, RowReceiver& receiver, std::uint64_t memoryBudget,
+                                  const DecoderTable& decoders) {
+    const auto decodedBy = [&receiver, memoryBudget](velquor_decode_entry decoder, ByteReader& bytes) -> DecodeResult {
+        if (auto decoded = decodeRows(decoder, bytes, receiver, memoryBudget); !decoded)
+            return std::unexpected(std::move(decoded.error()));
+        return Decoded{};
+    };
     auto disp = findDispPicture(drawing);
     if (!disp) return std::unexpected(std::move(disp.error()));
-    if (*disp) return decodeRows(decodeDibRows, **disp, receiver, memoryBudget);
+    if (*disp) return decodedBy(decodeDibRows, **disp);
 
     // Anything else goes to the archive reader, which says what the viewer
     // says of a file that is no archive, a RIFF drawing without DISP too.
@@ -35,8 +39,8 @@ std::expected<void, std::string> decodeDrawingPicture(DrawingFile drawing, RowRe
     // Declared after the archive, so the entry closes first.
     auto entry = archive->openEntry(preview ? *preview : *bmp);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (preview) return decodePreviewEntry(*entry, receiver, memoryBudget);
-    return decodeRows(decodeBmpRows, *entry, receiver, memoryBudget);
+    if (preview) return decodePreviewEntry(*entry, receiver, memoryBudget, decoders);
+    return decodedBy(decodeBmpRows, *entry);
 }
 
 } // namespace velquor

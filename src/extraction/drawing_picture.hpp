@@ -2,6 +2,7 @@
 // The picture a drawing carries, whichever CorelDRAW wrote it: what the
 // thumbnailer shows. The viewer shows the preview entry only (preview.hpp).
 
+#include "extraction/decoders.hpp"
 #include "extraction/drawing_file.hpp"
 #include "extraction/row_decoding.hpp"
 
@@ -23,8 +24,9 @@ inline constexpr std::string_view kBmpThumbnailEntryName = "metadata/thumbnails/
 //     the BMP entry (kBmpThumbnailEntryName).
 // A drawing with none of them, or a file that is neither, fails with the
 // viewer's own message ("превью не найдено", "zip: not a valid zip
-// file"). Takes the drawing over and closes it.
-std::expected<void, std::string> decodeDrawingPicture(DrawingFile drawing, RowReceiver& receiver,
-                                                      std::uint64_t memoryBudget);
+// file"). A preview whose decoder the table lacks is not decoded: its form
+// is the answer. Takes the drawing over and closes it.
+DecodeResult decodeDrawingPicture(DrawingFile drawing, RowReceiver& receiver, std::uint64_t memoryBudget,
+                                  const DecoderTable& decoders);
 
 } // namespace velquor

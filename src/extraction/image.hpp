@@ -18,17 +18,12 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PictureMemory rgba;
+    // The pixels are already blended over white, as blue, green, red, 255
+    // (white_blend.hpp), not RGBA.
+    bool overWhite = false;
 };
 
 // Decoding gives a picture or the text the user reads about why not.
 using ImageResult = std::expected<Image, std::string>;
-
-// A picture of width x height pixels for a decoder to fill, or why its
-// memory could not be had.
-inline ImageResult unwrittenImage(std::uint32_t width, std::uint32_t height) {
-    auto memory = PictureMemory::create(std::size_t{width} * height * 4);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    return Image{width, height, std::move(*memory)};
-}
 
 } // namespace velquor

@@ -22,12 +22,6 @@ void sealAgainstShrinking(int fd) { ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_S
 
 } // namespace
 
-std::expected<PictureMemory, std::string> PictureMemory::create(std::size_t bytes) {
-    auto memory = reserve(bytes);
-    if (memory && memory->fd_ >= 0) sealAgainstShrinking(memory->fd_);
-    return memory;
-}
-
 std::expected<PictureMemory, std::string> PictureMemory::reserve(std::size_t bytes) {
     if (bytes == 0) return PictureMemory();
     // Close-on-exec, so the dialog's helper programs never inherit it.
@@ -97,10 +91,9 @@ std::expected<void, std::string> PictureMemory::settle(std::size_t bytes) {
         if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return std::unexpected("ftruncate: " + systemReason(errno));
     }
     sealAgainstShrinking(fd_);
-    // Another process wrote the pages: one call maps them all here, where a
-    // fault for each would cost far more.
-    broughtIn_ = 0;
-    aboutToWrite(0, size_);
+    // Another process wrote the pages. They are not brought into this
+    // process's mapping: a display server reads them from the file, and
+    // this process most often never touches them at all.
     return {};
 }
 
@@ -128,14 +121,6 @@ void PictureMemory::release() noexcept {
     data_ = nullptr;
     size_ = 0;
     broughtIn_ = 0;
-}
-
-bool operator==(const PictureMemory& pixels, const std::vector<std::uint8_t>& bytes) {
-    return std::equal(pixels.begin(), pixels.end(), bytes.begin(), bytes.end());
-}
-
-bool operator==(const PictureMemory& a, const PictureMemory& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 } // namespace velquor

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <vector>
 
 namespace velquor {
 
@@ -19,8 +18,6 @@ namespace velquor {
 class PictureMemory {
 public:
     PictureMemory() = default;
-    // Memory of `bytes` bytes (none: an empty object), or the system's reason why not.
-    static std::expected<PictureMemory, std::string> create(std::size_t bytes);
     // Memory for a picture whose size is not known yet, of at most `bytes`
     // bytes: a process decodes into it without knowing the size beforehand,
     // and only what it writes is ever allocated. Not sealed until settle().
@@ -61,8 +58,8 @@ public:
     void narrow(std::size_t bytes);
 
     // Cuts reserved memory down to its first `bytes` bytes (at most its
-    // size, at least one) and seals it against shrinking, as create() does;
-    // what was written there is brought into this process's mapping at once.
+    // size, at least one) and seals it against shrinking: a display server
+    // that maps it knows it never vanishes under its mapping.
     std::expected<void, std::string> settle(std::size_t bytes);
 
     // The shared-memory file behind the bytes, for a display server to map;
@@ -78,9 +75,5 @@ private:
     std::size_t size_ = 0;
     std::size_t broughtIn_ = 0; // bytes from the start brought in ahead of writing
 };
-
-// Pixels compare with plain byte vectors by content.
-bool operator==(const PictureMemory& pixels, const std::vector<std::uint8_t>& bytes);
-bool operator==(const PictureMemory& a, const PictureMemory& b);
 
 } // namespace velquor

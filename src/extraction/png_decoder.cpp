@@ -3,6 +3,8 @@
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
+#include "common/input_limits.hpp"
+
 #include <memory>
 #include <string>
 
@@ -18,7 +20,6 @@ struct CtxFree {
 struct Stream {
     const velquor_byte_source& source;
     bool sourceFailed = false;
-    bool sinkStopped = false;
 };
 
 // libspng pulls exactly `length` bytes at a time.

@@ -1,10 +1,10 @@
 #include "extraction/preview.hpp"
 
-#include "extraction/decoders.hpp"
 #include "extraction/zip_archive.hpp"
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace velquor {
 namespace {
@@ -18,38 +18,34 @@ bool startsWith(std::span<const unsigned char> data, std::span<const unsigned ch
     return data.size() >= signature.size() && std::equal(signature.begin(), signature.end(), data.begin());
 }
 
+std::optional<PictureForm> formOf(std::span<const unsigned char> leading) {
+    if (startsWith(leading, kPngSignature)) return PictureForm::png;
+    if (startsWith(leading, kJpegSignature)) return PictureForm::jpeg;
+    if (startsWith(leading, kTiffLittleEndian) || startsWith(leading, kTiffBigEndian)) return PictureForm::tiff;
+    return std::nullopt;
+}
+
 } // namespace
 
-std::expected<void, std::string> decodePreviewEntry(ByteReader& entry, RowReceiver& receiver, std::uint64_t budget) {
+DecodeResult decodePreviewEntry(ByteReader& entry, RowReceiver& receiver, std::uint64_t budget,
+                                const DecoderTable& decoders) {
     std::array<unsigned char, kPngSignature.size()> head{};
     auto got = readFull(entry, head);
     if (!got) return std::unexpected(std::move(got.error()));
     const std::span<const unsigned char> leading(head.data(), *got);
 
-    std::expected<velquor_decode_entry, std::string> decoder = std::unexpected("image: unknown format");
-    if (startsWith(leading, kPngSignature)) decoder = decodePngRows;
-    else if (startsWith(leading, kJpegSignature)) decoder = jpegDecoder();
-    else if (startsWith(leading, kTiffLittleEndian) || startsWith(leading, kTiffBigEndian)) decoder = tiffDecoder();
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    const auto form = formOf(leading);
+    if (!form) return std::unexpected(std::string("image: unknown format"));
+    const velquor_decode_entry decoder = decoders.of(*form);
+    if (decoder == nullptr) return Decoded{*form};
     PrefixedReader whole(leading, entry);
-    return decodeRows(*decoder, whole, receiver, budget);
-}
-
-ImageResult loadCdrPreview(const std::string& path) {
-    auto drawing = DrawingFile::open(path);
-    if (!drawing) return std::unexpected(std::move(drawing.error()));
-    return loadCdrPreview(std::move(*drawing));
-}
-
-ImageResult loadCdrPreview(DrawingFile drawing) {
-    ImageRows receiver;
-    if (auto decoded = decodeCdrPreview(std::move(drawing), receiver, 0); !decoded)
+    if (auto decoded = decodeRows(decoder, whole, receiver, budget); !decoded)
         return std::unexpected(std::move(decoded.error()));
-    return receiver.take();
+    return Decoded{};
 }
 
-std::expected<void, std::string> decodeCdrPreview(DrawingFile drawing, RowReceiver& receiver,
-                                                  std::uint64_t memoryBudget) {
+DecodeResult decodeCdrPreview(DrawingFile drawing, RowReceiver& receiver, std::uint64_t memoryBudget,
+                              const DecoderTable& decoders) {
     auto archive = ZipArchive::open(std::move(drawing));
     if (!archive) return std::unexpected(std::move(archive.error()));
 
@@ -61,7 +57,7 @@ std::expected<void, std::string> decodeCdrPreview(DrawingFile drawing, RowReceiv
     // Declared after the archive, so the entry closes first.
     auto entry = archive->openEntry(index);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    return decodePreviewEntry(*entry, receiver, memoryBudget);
+    return decodePreviewEntry(*entry, receiver, memoryBudget, decoders);
 }
 
 } // namespace velquor

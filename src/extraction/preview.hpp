@@ -1,12 +1,12 @@
 #pragma once
 
+#include "extraction/decoders.hpp"
 #include "extraction/drawing_file.hpp"
-#include "extraction/image.hpp"
 #include "extraction/row_decoding.hpp"
 
 #include <cstdint>
-
 #include <string>
+#include <string_view>
 
 namespace velquor {
 
@@ -16,25 +16,19 @@ inline constexpr std::string_view kPreviewEntryName = "previews/thumbnail.png";
 // What the user reads of a drawing that carries no preview.
 inline constexpr std::string_view kNoPreview = "превью не найдено";
 
-// Opens the drawing at path (a ZIP archive), finds the first entry named
-// exactly "previews/thumbnail.png", and decodes it as PNG, JPEG or TIFF,
-// chosen by its leading bytes. Returns the picture or the error text the
+// Opens the drawing (a ZIP archive, which this takes over and closes),
+// finds the first entry named exactly "previews/thumbnail.png", and decodes
+// it as PNG, JPEG or TIFF, chosen by its leading bytes, with the table's
+// decoder, its rows going to `receiver` as they are decoded, the decoder
+// holding no more than `memoryBudget` bytes at once (0: its own limits).
+// Decoded, the form the table has no decoder for, or the error text the
 // user reads. Nothing stays open after it returns.
-ImageResult loadCdrPreview(const std::string& path);
-
-// The same for a drawing already open (DrawingFile::open), which this takes
-// over and closes.
-ImageResult loadCdrPreview(DrawingFile drawing);
-
-// The same, with the preview's rows going to `receiver` as they are decoded,
-// the decoder holding no more than `memoryBudget` bytes at once (0: its own
-// limits). Nothing, or the error text the user reads.
-std::expected<void, std::string> decodeCdrPreview(DrawingFile drawing, RowReceiver& receiver,
-                                                  std::uint64_t memoryBudget);
+DecodeResult decodeCdrPreview(DrawingFile drawing, RowReceiver& receiver, std::uint64_t memoryBudget,
+                              const DecoderTable& decoders);
 
 // The preview entry's picture, its decoder chosen by its leading bytes
 // (PNG, JPEG or TIFF), its rows going to `receiver`.
-std::expected<void, std::string> decodePreviewEntry(ByteReader& entry, RowReceiver& receiver,
-                                                    std::uint64_t memoryBudget);
+DecodeResult decodePreviewEntry(ByteReader& entry, RowReceiver& receiver, std::uint64_t memoryBudget,
+                                const DecoderTable& decoders);
 
 } // namespace velquor

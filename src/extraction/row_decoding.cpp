@@ -66,19 +66,6 @@ int pieceWritten(void* context, std::uint32_t left, std::uint32_t first, std::ui
 
 } // namespace
 
-std::expected<void, std::string> ImageRows::begin(const velquor_row_layout& layout) {
-    auto made = unwrittenImage(layout.width, layout.height);
-    if (!made) return std::unexpected(std::move(made.error()));
-    image_ = std::move(*made);
-    return {};
-}
-
-std::expected<std::uint8_t*, std::string> ImageRows::band(std::uint32_t first, std::uint32_t count) {
-    const std::size_t stride = std::size_t{image_.width} * 4;
-    image_.rgba.aboutToWrite(first * stride, count * stride);
-    return image_.rgba.data() + first * stride;
-}
-
 std::expected<void, std::string> decodeRows(velquor_decode_entry entry, ByteReader& reader, RowReceiver& receiver,
                                             std::uint64_t memoryBudget) {
     Session session{reader, receiver, {}};
@@ -99,12 +86,6 @@ std::expected<void, std::string> decodeRows(velquor_decode_entry entry, ByteRead
         request.error[sizeof request.error - 1] = '\0';
         return std::unexpected(std::string(request.error));
     }
-}
-
-ImageResult decodeImage(velquor_decode_entry entry, ByteReader& reader) {
-    ImageRows receiver;
-    if (auto decoded = decodeRows(entry, reader, receiver); !decoded) return std::unexpected(std::move(decoded.error()));
-    return receiver.take();
 }
 
 } // namespace velquor

@@ -4,7 +4,6 @@
 
 #include "extraction/byte_reader.hpp"
 #include "extraction/decoder_entry.h"
-#include "extraction/image.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -45,20 +44,5 @@ public:
 // the user reads: the decoder's, the reader's or the receiver's own.
 std::expected<void, std::string> decodeRows(velquor_decode_entry entry, ByteReader& reader, RowReceiver& receiver,
                                             std::uint64_t memoryBudget = 0);
-
-// Rows straight into a picture's own memory, brought in just ahead of
-// them: the one copy of the picture the viewer shows.
-class ImageRows final : public RowReceiver {
-public:
-    std::expected<void, std::string> begin(const velquor_row_layout& layout) override;
-    std::expected<std::uint8_t*, std::string> band(std::uint32_t first, std::uint32_t count) override;
-    Image take() { return std::move(image_); }
-
-private:
-    Image image_;
-};
-
-// The whole picture in memory of its own, as the viewer shows it.
-ImageResult decodeImage(velquor_decode_entry entry, ByteReader& reader);
 
 } // namespace velquor

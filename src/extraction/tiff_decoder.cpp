@@ -11,6 +11,8 @@
 // nothing is printed.
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
+
+#include "common/input_limits.hpp"
 #include "extraction/zlib_stream.hpp"
 
 #include <algorithm>

@@ -16,7 +16,6 @@ namespace velquor {
 namespace {
 
 // The texts the user reads.
-constexpr const char* kNotAnArchive = "zip: not a valid zip file";
 constexpr const char* kUnsupportedMethod = "zip: unsupported compression algorithm";
 constexpr const char* kEncrypted = "zip: the preview is encrypted";
 // An entry whose data does not match what the archive says of it: a deflate
@@ -305,7 +304,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     const off_t end = ::lseek(fd.fd, 0, SEEK_END);
     if (end < 0) return std::unexpected("zip: read error: " + systemReason(errno));
     const auto fileSize = static_cast<std::uint64_t>(end);
-    if (fileSize < kEndBytes) return std::unexpected(kNotAnArchive);
+    if (fileSize < kEndBytes) return std::unexpected(std::string(kNotAnArchive));
 
     // The end record lies within the last 22 bytes plus the longest comment;
     // the nearest to the file's end that describes a directory is taken.
@@ -344,7 +343,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
         const int owned = std::exchange(fd.fd, -1);
         return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
     }
-    return std::unexpected(tooLarge ? directoryTooLarge() : kNotAnArchive);
+    return std::unexpected(tooLarge ? directoryTooLarge() : std::string(kNotAnArchive));
 }
 
 std::string_view ZipArchive::rawName(std::uint64_t index) const {
@@ -353,7 +352,7 @@ std::string_view ZipArchive::rawName(std::uint64_t index) const {
 }
 
 std::expected<ZipEntryReader, std::string> ZipArchive::openEntry(std::uint64_t index) const {
-    if (index >= records_.size()) return std::unexpected(kNotAnArchive);
+    if (index >= records_.size()) return std::unexpected(std::string(kNotAnArchive));
     const CentralRecord entry = *parseRecord(directory_, records_[index]);
     if (entry.method == kAesEncrypted) return std::unexpected(kEncrypted);
     if (entry.method != kStored && entry.method != kDeflated) return std::unexpected(kUnsupportedMethod);
@@ -361,13 +360,13 @@ std::expected<ZipEntryReader, std::string> ZipArchive::openEntry(std::uint64_t i
 
     // The data follows the local header, whose name and extra field may
     // differ in length from the central record's.
-    if (entry.localOffset > fileSize_) return std::unexpected(kNotAnArchive);
+    if (entry.localOffset > fileSize_) return std::unexpected(std::string(kNotAnArchive));
     std::array<unsigned char, kLocalBytes> local{};
     auto got = preadFull(fd_, entry.localOffset, local);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got != local.size() || get32(local.data()) != kLocalSignature) return std::unexpected(kNotAnArchive);
+    if (*got != local.size() || get32(local.data()) != kLocalSignature) return std::unexpected(std::string(kNotAnArchive));
     const std::uint64_t data = entry.localOffset + kLocalBytes + get16(local.data() + 26) + get16(local.data() + 28);
-    if (data > fileSize_ || fileSize_ - data < entry.compressed) return std::unexpected(kNotAnArchive);
+    if (data > fileSize_ || fileSize_ - data < entry.compressed) return std::unexpected(std::string(kNotAnArchive));
     // Stored content is its compressed bytes: the two sizes are one.
     if (entry.method == kStored && entry.compressed != entry.size) return std::unexpected(kDamagedEntry);
 

@@ -1,22 +1,21 @@
 #pragma once
 
+#include "extraction/decoders.hpp"
+
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace velquor {
 
-// For a process that is about to give up opening files: from here on a
-// decoder whose module is not loaded yet is not looked for; decoding with
-// it fails, and wantedDecoder() names it ("jpeg", "tiff") for the process
-// that can still load it.
-void loadNoMoreModules();
-std::optional<std::string_view> wantedDecoder();
+// The decoder of `form` for the programs: PNG's is part of them, JPEG's and
+// TIFF's are loaded from their modules the first time they are asked for.
+// The first answer stays, the refusal as much as the entry: a process that
+// has given up opening files by then still reports why its module was
+// refused rather than why it could not look again. Error: the message the
+// user reads ("image: декодер JPEG не загружен: …").
+std::expected<velquor_decode_entry, std::string> loadDecoder(PictureForm form);
 
-// Loads the module of the decoder `kind` names now, or says why not: the
-// message the user reads ("image: декодер JPEG не загружен: …"), or no
-// text at all for a kind there is no module of.
-std::expected<void, std::string> loadDecoderModule(std::string_view kind);
+// The decoders this process has loaded so far.
+DecoderTable loadedDecoders();
 
 } // namespace velquor

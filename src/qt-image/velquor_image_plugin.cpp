@@ -5,7 +5,7 @@
 // decodes it confined and hands back pixels, which become the QImage; its
 // failure is QImageReader's ordinary error.
 
-#include "pixels/thumbnailer_pixels.hpp"
+#include "common/thumbnailer_pixels.hpp"
 
 #include <QFile>
 #include <QImage>

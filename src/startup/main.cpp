@@ -1,7 +1,7 @@
 // Velquor: shows the preview picture stored inside a CorelDRAW drawing.
 #include "dialog/file_dialog.hpp"
-#include "extraction/confined_preview.hpp"
 #include "common/report.hpp"
+#include "startup/preview_decoding.hpp"
 #include "window/window.hpp"
 
 #include <system_error>
@@ -17,7 +17,7 @@ namespace {
 std::string choosePath(int argc, char** argv) {
     if (argc > 1) return argv[1];
     auto chosen = chooseDrawing();
-    if (!chosen) fatal("Ошибка выбора файла: " + chosen.error());
+    if (!chosen) fatalDialogError(chosen.error());
     if (!*chosen) exitNow(0);
     return std::move(**chosen);
 }
@@ -30,9 +30,11 @@ int main(int argc, char** argv) {
     // Read and decoded by a confined child, into memory the window hands
     // on; meanwhile this process connects to the display server. A
     // drawing's error is still the one reported when both fail.
-    std::expected<std::unique_ptr<Display>, std::string> display = std::unexpected(std::string());
-    auto preview = loadConfinedPreview(path, [&display] { display = connectDisplay(); });
-    if (!preview) fatal("Ошибка: " + preview.error());
+    auto decoding = PreviewDecoding::start(path);
+    if (!decoding) fatalError(decoding.error());
+    auto display = connectDisplay();
+    auto preview = (*decoding)->finish();
+    if (!preview) fatalError(preview.error());
     if (!display) fatal(display.error());
 
     // The picture is complete before the window task starts and this thread

@@ -35,7 +35,7 @@ std::uint64_t thumbnailBytes(std::uint32_t size) {
 
 int main(int argc, char** argv) {
     auto request = parseCommandLine(argc, argv);
-    if (!request) fatal("Ошибка: " + request.error());
+    if (!request) fatalError(request.error());
     // The picture at its own size: a thumbnail no picture is shrunk for.
     if (request->size == 0) request->size = std::numeric_limits<std::uint32_t>::max();
 
@@ -50,32 +50,31 @@ int main(int argc, char** argv) {
     std::optional<OutputFile> output;
     if (!request->pixels) {
         auto opened = OutputFile::open(request->output, request->input);
-        if (!opened) fatal("Ошибка: " + opened.error());
+        if (!opened) fatalError(opened.error());
         output.emplace(std::move(*opened));
     }
     auto drawing = DrawingFile::open(request->input);
-    if (!drawing) fatal("Ошибка: " + drawing.error());
+    if (!drawing) fatalError(drawing.error());
     loadTimeZone();
-    if (const auto limited = limitCpuTime(kThumbnailCpuSeconds); !limited) fatal("Ошибка: " + limited.error());
+    if (const auto limited = limitCpuTime(kThumbnailCpuSeconds); !limited) fatalError(limited.error());
     auto memory = PictureMemory::reserve(static_cast<std::size_t>(thumbnailBytes(request->size)));
-    if (!memory) fatal("Ошибка: " + memory.error());
+    if (!memory) fatalError(memory.error());
 
     const std::array keep{drawing->descriptor()};
-    const auto report = decodeConfined(keep, {}, [&] {
+    const auto report = decodeConfined(keep, [&](const DecoderTable& decoders) {
         // The viewer's extraction, and so its messages, where the drawing
         // has a preview entry; otherwise the picture older versions keep
         // instead. The thumbnail is made while the picture is decoded. The
         // child's own copies of the handles are the ones used up.
-        const auto failed = [](std::string text) { return ChildReport{ChildReport::Outcome::failed, 0, 0, std::move(text)}; };
         StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget, {memory->data(), memory->size()});
-        if (auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget); !decoded)
-            return failed(std::move(decoded.error()));
+        auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget, decoders);
+        if (!decoded || decoded->missingDecoder) return childAnswer(decoded, 0, 0);
         auto size = thumbnail.finish();
-        if (!size) return failed(std::move(size.error()));
-        return ChildReport{ChildReport::Outcome::done, size->width, size->height, {}};
+        if (!size) return childAnswer(std::unexpected(std::move(size.error())), 0, 0);
+        return childAnswer(decoded, size->width, size->height);
     }, {.wall = kThumbnailWallTime, .dataBytes = kThumbnailChildData});
-    if (!report) fatal("Ошибка: " + report.error());
-    if (report->outcome != ChildReport::Outcome::done) fatal("Ошибка: " + report->text);
+    if (!report) fatalError(report.error());
+    if (report->outcome != ChildReport::Outcome::done) fatalError(report->text);
 
     // A size the request could not give, or more than the memory holds, is
     // no thumbnail: whatever the child wrote, only that many pixels of the
@@ -83,16 +82,16 @@ int main(int argc, char** argv) {
     const std::uint32_t width = report->width, height = report->height;
     if (width == 0 || height == 0 || width > request->size || height > request->size ||
         std::uint64_t{width} * height * 4 > memory->size())
-        fatal("Ошибка: " + reportOutOfForm());
+        fatalError(reportOutOfForm());
     const std::span<const std::uint8_t> pixels(memory->data(), std::size_t{width} * height * 4);
 
     if (request->pixels) {
         if (auto written = writePixelStream(STDOUT_FILENO, width, height, pixels); !written)
-            fatal("Ошибка: " + written.error());
+            fatalError(written.error());
         return 0;
     }
     auto png = encodePng(width, height, pixels);
-    if (!png) fatal("Ошибка: " + png.error());
-    if (auto written = output->write(png->bytes()); !written) fatal("Ошибка: " + written.error());
+    if (!png) fatalError(png.error());
+    if (auto written = output->write(png->bytes()); !written) fatalError(written.error());
     return 0;
 }

@@ -103,12 +103,18 @@ libdecor_frame_interface LibdecorFrame::frameInterface = {
                 self.owner_.sizeFor(std::max(taken, leastWidth), std::max(takenHeight, leastHeight));
             commit(frame, taken, takenHeight, nullptr);
         }
+        // The plugin makes its surfaces in those commits, as children of
+        // the content surface, each new one above every sibling.
+        self.owner_.raiseContent();
         self.owner_.show();
     },
     .close = [](libdecor_frame*, void* data) noexcept { static_cast<LibdecorFrame*>(data)->owner_.close(); },
-    // libdecor changed the frame alone: the content surface commits it.
+    // libdecor changed the frame alone (perhaps with a surface made anew):
+    // the content surface commits it.
     .commit = [](libdecor_frame*, void* data) noexcept {
-        wl_surface_commit(static_cast<LibdecorFrame*>(data)->content_);
+        auto& self = *static_cast<LibdecorFrame*>(data);
+        self.owner_.raiseContent();
+        wl_surface_commit(self.content_);
     },
     .dismiss_popup = [](libdecor_frame*, const char*, void*) noexcept {},
     .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,

@@ -3,17 +3,26 @@
 //
 // The window's content surface shows white: a small white buffer, a part of
 // it cut by its viewport's source rectangle and stretched over the content
-// area. The picture is a subsurface at its top-left corner whose buffer is
-// the picture's own memory, shared with the compositor (wayland_picture.hpp);
-// its viewport makes one buffer pixel one screen pixel at the scale the
-// window is shown at (output_scale.hpp).
+// area. A subsurface over it shows the same white, and the picture is that
+// white's subsurface at its top-left corner, whose buffer is the picture's
+// own memory, shared with the compositor (wayland_picture.hpp); its viewport
+// makes one buffer pixel one screen pixel at the scale the window is shown
+// at (output_scale.hpp).
+//
+// The white is shown twice because libdecor's plugins make their surfaces
+// (the shadow, the title bar) as subsurfaces of the content surface, each
+// new one above all its siblings, and at a fractional scale the shadow
+// reaches into the content area by a row of pixels or more. Nor can the
+// window name those surfaces to be placed above them: its white subsurface
+// (and the picture with it) is made anew after libdecor's, a new subsurface
+// being the top-most.
 //
 // What the compositor says of where the window is and at which scale, it
-// may say of either surface alone: a compositor that tells a surface only
+// may say of any surface alone: a compositor that tells a surface only
 // where it can be seen (wlroots' scene graph, under sway 1.9 and later)
-// tells the content surface nothing while the opaque picture covers it
-// all, as it does wherever the content area is the picture's size. So both
-// surfaces are listened to.
+// tells the surfaces below nothing while the opaque picture covers them
+// all, as it does wherever the content area is the picture's size. So all
+// three surfaces are listened to.
 #include "window/display.hpp"
 
 #include "common/error_text.hpp"
@@ -76,6 +85,7 @@ private:
     }
     void close() noexcept override { closed_ = true; }
     void refuseFrame() noexcept override { frameRefused_ = true; }
+    void raiseContent() noexcept override;
     void fail(std::string text) noexcept override {
         if (failure_.empty()) failure_ = std::move(text);
     }
@@ -112,11 +122,15 @@ private:
     std::unique_ptr<SharedPicture> shared_;
     Buffer white_;
     Surface content_;
+    Surface whiteSurface_;
     Surface pictureSurface_;
-    Subsurface subsurface_;
+    Subsurface whiteSubsurface_;
+    Subsurface pictureSubsurface_;
     Viewport contentViewport_;
+    Viewport whiteViewport_;
     Viewport pictureViewport_;
     FractionalScale contentScale_;
+    FractionalScale whiteScale_;
     FractionalScale pictureScale_;
     std::unique_ptr<WindowFrame> frame_;
 };
@@ -172,19 +186,24 @@ std::expected<Buffer, std::string> PreviewWindow::whiteBuffer() {
 std::expected<void, std::string> PreviewWindow::createSurfaces() {
     WaylandGlobals& g = connection_.globals();
     content_.reset(wl_compositor_create_surface(g.compositor.get()));
+    whiteSurface_.reset(wl_compositor_create_surface(g.compositor.get()));
     pictureSurface_.reset(wl_compositor_create_surface(g.compositor.get()));
-    subsurface_.reset(wl_subcompositor_get_subsurface(g.subcompositor.get(), pictureSurface_.get(), content_.get()));
-    wl_subsurface_set_position(subsurface_.get(), 0, 0);
+    whiteSubsurface_.reset(wl_subcompositor_get_subsurface(g.subcompositor.get(), whiteSurface_.get(), content_.get()));
+    pictureSubsurface_.reset(
+        wl_subcompositor_get_subsurface(g.subcompositor.get(), pictureSurface_.get(), whiteSurface_.get()));
     contentViewport_.reset(wp_viewporter_get_viewport(g.viewporter.get(), content_.get()));
+    whiteViewport_.reset(wp_viewporter_get_viewport(g.viewporter.get(), whiteSurface_.get()));
     pictureViewport_.reset(wp_viewporter_get_viewport(g.viewporter.get(), pictureSurface_.get()));
-    wl_surface_add_listener(content_.get(), &kSurfaceListener, this);
-    wl_surface_add_listener(pictureSurface_.get(), &kSurfaceListener, this);
+    for (wl_surface* surface : {content_.get(), whiteSurface_.get(), pictureSurface_.get()})
+        wl_surface_add_listener(surface, &kSurfaceListener, this);
     if (g.fractionalScale) {
-        contentScale_.reset(wp_fractional_scale_manager_v1_get_fractional_scale(g.fractionalScale.get(), content_.get()));
-        wp_fractional_scale_v1_add_listener(contentScale_.get(), &kFractionalScaleListener, this);
-        pictureScale_.reset(
-            wp_fractional_scale_manager_v1_get_fractional_scale(g.fractionalScale.get(), pictureSurface_.get()));
-        wp_fractional_scale_v1_add_listener(pictureScale_.get(), &kFractionalScaleListener, this);
+        const auto listen = [&](FractionalScale& scale, wl_surface* surface) {
+            scale.reset(wp_fractional_scale_manager_v1_get_fractional_scale(g.fractionalScale.get(), surface));
+            wp_fractional_scale_v1_add_listener(scale.get(), &kFractionalScaleListener, this);
+        };
+        listen(contentScale_, content_.get());
+        listen(whiteScale_, whiteSurface_.get());
+        listen(pictureScale_, pictureSurface_.get());
     }
     auto white = whiteBuffer();
     if (!white) return std::unexpected(white.error());
@@ -193,6 +212,17 @@ std::expected<void, std::string> PreviewWindow::createSurfaces() {
     if (!shared) return std::unexpected(shared.error());
     shared_ = std::move(*shared);
     return {};
+}
+
+// The white subsurface made anew, the top-most of the content surface's
+// children; its position (0, 0) and its child, the picture, are its own.
+// The old one goes first: a surface has one subsurface object at a time.
+// Shown so from the content surface's next commit, which follows at once
+// in the same flush of requests.
+void PreviewWindow::raiseContent() noexcept {
+    whiteSubsurface_.reset();
+    whiteSubsurface_.reset(wl_subcompositor_get_subsurface(connection_.globals().subcompositor.get(),
+                                                           whiteSurface_.get(), content_.get()));
 }
 
 // No side of the content area beyond kLargestShownSide screen pixels at the
@@ -213,10 +243,14 @@ void PreviewWindow::present() noexcept {
     if (!laid) return fail(laid.error());
     switch (*laid) {
     case SharedPicture::Outcome::waiting:
-        return; // presented again once the compositor lets go of the buffer
+        // Presented again once the compositor lets go of the buffer; the
+        // frame's state and the white raised anew are shown now.
+        wl_surface_commit(content_.get());
+        return;
     case SharedPicture::Outcome::detach:
         wl_surface_attach(pictureSurface_.get(), nullptr, 0, 0);
         wl_surface_commit(pictureSurface_.get());
+        wl_surface_commit(whiteSurface_.get());
         wl_surface_commit(content_.get());
         // Nothing is shown now, at any scale: presented again once the
         // buffer is released, or at once should the scale shown before
@@ -249,12 +283,17 @@ void PreviewWindow::present() noexcept {
         while (part > wl_fixed_from_int(kWhiteStretchLimit)) part /= 2;
         return part;
     };
-    wl_surface_attach(content_.get(), white_.get(), 0, 0);
-    wl_surface_damage(content_.get(), 0, 0, INT32_MAX, INT32_MAX);
-    wp_viewport_set_source(contentViewport_.get(), wl_fixed_from_int(1), wl_fixed_from_int(1), whitePart(contentWidth_),
-                           whitePart(contentHeight_));
-    wp_viewport_set_destination(contentViewport_.get(), contentWidth_, contentHeight_);
-    wl_surface_commit(content_.get());
+    // The white subsurface first: its state, and the picture's cached in
+    // it, is applied with the content surface's.
+    for (auto [surface, viewport] : {std::pair{whiteSurface_.get(), whiteViewport_.get()},
+                                     std::pair{content_.get(), contentViewport_.get()}}) {
+        wl_surface_attach(surface, white_.get(), 0, 0);
+        wl_surface_damage(surface, 0, 0, INT32_MAX, INT32_MAX);
+        wp_viewport_set_source(viewport, wl_fixed_from_int(1), wl_fixed_from_int(1), whitePart(contentWidth_),
+                               whitePart(contentHeight_));
+        wp_viewport_set_destination(viewport, contentWidth_, contentHeight_);
+        wl_surface_commit(surface);
+    }
     presentedScale_ = scale;
 }
 

@@ -28,6 +28,10 @@ public:
         // The compositor will not draw the frame after all: this frame is to
         // be replaced before anything is shown in it.
         virtual void refuseFrame() noexcept = 0;
+        // The frame may have added surfaces of its own (a shadow, a title
+        // bar) above the content's: the picture and its white are to be put
+        // above them again, before the content surface's next commit.
+        virtual void raiseContent() noexcept = 0;
         virtual void fail(std::string text) noexcept = 0;
 
     protected:

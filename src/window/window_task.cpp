@@ -24,8 +24,8 @@ std::expected<std::unique_ptr<Display>, std::string> connectDisplay() {
 }
 
 void windowTask(std::string path, int width, int height, Image& image, std::unique_ptr<Display> display) {
-    if (width <= 0 || height <= 0)
-        fatal("превью без пикселей: " + std::to_string(width) + "x" + std::to_string(height));
+    // The picture's size was checked against its memory when the decoding
+    // child reported it: at least a pixel each way.
     const WindowRequest request{utf8Title("Velquor: " + path), width, height};
 
     const WindowEnd ended = display->show(request, std::move(image));

@@ -7,6 +7,7 @@
 #include "child_process.hpp"
 #include "fixtures.hpp"
 #include "extraction/decoders.hpp"
+#include "whole_picture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // picture or one line of error, promptly, and holds no more than the
 // picture it was told of.
 
-#include "pixels/thumbnailer_pixels.hpp"
+#include "common/thumbnailer_pixels.hpp"
 
 #include "fixtures.hpp"
 

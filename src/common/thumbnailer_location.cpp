@@ -1,4 +1,4 @@
-#include "pixels/thumbnailer_pixels.hpp"
+#include "common/thumbnailer_pixels.hpp"
 
 #include <cstdlib>
 #include <filesystem>

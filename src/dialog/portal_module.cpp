@@ -7,7 +7,7 @@ namespace {
 
 void ask(const velquor_dialog_question* question) {
     const velquor::ServiceAnswer answer =
-        velquor::askPortal({question->title, question->filter_name, question->pattern});
+        velquor::askPortalOnTheBus({question->title, question->filter_name, question->pattern});
     if (answer && *answer) question->answer(question->context, VELQUOR_DIALOG_CHOSEN, (*answer)->c_str());
     else if (answer) question->answer(question->context, VELQUOR_DIALOG_CANCELLED, "");
     else
