@@ -32,7 +32,7 @@ test-sanitized: deps
 	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DVELQUOR_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests thumbnailer_tests streamed_thumbnail_tests
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ConfinedChild|ThumbnailBounds)\.'
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ConfinedChild|ThumbnailBounds|ViewerBounds)\.'
 
 # Fuzzes the preview extraction, then the whole thumbnail path (extraction,
 # the streamed shrinking, the PNG encoder), FUZZ_SECONDS each; what they find
@@ -53,9 +53,9 @@ fuzz:
 # The decode benchmark, then the first-frame race on a private Xvfb against the
 # floor and the other viewers, and under a Weston and a mutter nested in it
 # against the Wayland viewers (their packages: scripts/install-deps bench);
-# and, where the KDE plugin is built, what a drawing's thumbnail costs in
-# Dolphin; and what a drawing's picture costs an image viewer through the
-# picture loaders.
+# the thumbnail race and each program's worst case by CPU time; and, where
+# the KDE plugin is built, what a drawing's thumbnail costs in Dolphin; and
+# what a drawing's picture costs an image viewer through the picture loaders.
 # FIRST_FRAME_FLAGS passes options, e.g. --runs 3 --sizes 256 --only velquor,feh.
 bench: build
 	scripts/install-deps bench
@@ -64,6 +64,7 @@ bench: build
 	$(BUILD)/bench/first_frame --wayland $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/first_frame --wayland mutter $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/thumbnail_race
+	$(BUILD)/bench/worst_case --sides 4096,8192x4096
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi
 	if [ -d $(BUILD)/gdk-pixbuf-loaders ] && [ -d ../shared/corpus/cdr ]; then bench/picture_loaders.py $(BUILD); fi
 

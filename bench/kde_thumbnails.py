@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a drawing's thumbnail costs in Dolphin, through the KDE plugin.
 
-    kde_thumbnails.py BUILD_DIR [--rounds N] [--copies N] [--no-bomb]
+    kde_thumbnails.py BUILD_DIR [--before BUILD_DIR] [--rounds N] [--copies N] [--no-bomb]
 
 Installs the build under a private prefix and runs the tests' KIO::PreviewJob
 client (tests/kde/preview_client) under dbus-run-session on Qt's offscreen
@@ -12,6 +12,11 @@ platform, as the KDE tests do, over two folders in alternating rounds:
             is absent): the plugin runs velquor-thumbnailer for each
   pngs      the same previews as bare PNG files: KDE's own image plugin
             decodes them inside the worker, the floor of that path
+
+With --before, a second build (another commit's, built apart) is installed
+under a prefix of its own and its plugin and thumbnailer take the drawings
+too, as "before", in the same rounds: a change measured against what it
+replaces in one sitting.
 
 For each it prints the milliseconds per thumbnail (the whole job's time over
 the number of files) and the peak resident memory (VmHWM) of KIO's thumbnail
@@ -81,6 +86,14 @@ def preview_job(client, plugins, files, size=256):
         shutil.rmtree(session, ignore_errors=True)
 
 
+def install(build, prefix):
+    """Installs `build` under `prefix`; Qt's plugin folder there."""
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+    # .../plugins/kf5/thumbcreator/velquorthumbnail.so: Qt's plugin folder is three up.
+    plugin = glob.glob(os.path.join(prefix, "lib/**/thumbcreator/velquorthumbnail.so"), recursive=True)[0]
+    return os.path.dirname(os.path.dirname(os.path.dirname(plugin)))
+
+
 def bomb_drawing(path):
     """A drawing whose preview is a valid 16384 x 16384 PNG (1-bit grey, a few KiB deflated)."""
     def chunk(kind, data):
@@ -98,6 +111,7 @@ def bomb_drawing(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
+    parser.add_argument("--before", help="another build whose plugin takes the drawings in the same rounds")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--copies", type=int, default=10)
     parser.add_argument("--no-bomb", action="store_true")
@@ -115,11 +129,8 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="velquor-kde-bench-")
     try:
-        prefix = os.path.join(scratch, "prefix")
-        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-        # .../plugins/kf5/thumbcreator/velquorthumbnail.so: Qt's plugin folder is three up.
-        plugin = glob.glob(os.path.join(prefix, "lib/**/thumbcreator/velquorthumbnail.so"), recursive=True)[0]
-        plugins = os.path.dirname(os.path.dirname(os.path.dirname(plugin)))
+        plugins = install(build, os.path.join(scratch, "prefix"))
+        before = install(os.path.abspath(args.before), os.path.join(scratch, "before")) if args.before else None
         drawings, pngs = [], []
         for n in range(args.copies):
             for original in originals:
@@ -130,10 +141,14 @@ def main():
                 with open(pngs[-1], "wb") as f:
                     f.write(zipfile.ZipFile(original).read(PREVIEW))
 
-        results = {"drawings": [], "pngs": []}
+        folders = [("drawings", plugins, drawings)]
+        if before:
+            folders.append(("before", before, drawings))
+        folders.append(("pngs", plugins, pngs))
+        results = {kind: [] for kind, _, _ in folders}
         for _ in range(args.rounds):
-            for kind, files in (("drawings", drawings), ("pngs", pngs)):
-                seconds, made, failed, peaks = preview_job(client, plugins, files)
+            for kind, qt_plugins, files in folders:
+                seconds, made, failed, peaks = preview_job(client, qt_plugins, files)
                 if made != len(files):
                     sys.exit(f"{kind}: {made} thumbnails of {len(files)} ({failed} failed)")
                 results[kind].append((seconds * 1000 / len(files), peaks.get("worker", 0)))
@@ -143,6 +158,14 @@ def main():
             ms = [r[0] for r in runs]
             print(f"{kind:<10} {statistics.median(ms):6.1f} ({min(ms):.1f}-{max(ms):.1f}){'':<13} "
                   f"{max(r[1] for r in runs)}")
+        # Ratios within each round, where the machine's drift hits every folder alike.
+        pairs = [(kind, "pngs") for kind in results if kind != "pngs"]
+        if before:
+            pairs.append(("drawings", "before"))
+        for kind, base in pairs:
+            ratios = [a[0] / b[0] for a, b in zip(results[kind], results[base])]
+            print(f"{kind} / {base}, round by round: median {statistics.median(ratios):.2f} "
+                  f"({min(ratios):.2f}-{max(ratios):.2f})")
 
         if not args.no_bomb:
             bomb = os.path.join(scratch, "bomb.cdr")

@@ -11,10 +11,10 @@
 // ru_maxrss would also count the memory of the process it was spawned from).
 // The two alternate, run by run, for every real drawing of the shared corpus.
 //
-// Then the same race on hostile previews: 16384 x 16384 white pictures
-// (RGBA PNG, baseline JPEG, deflated TIFF in one-row strips, a 24-bit BMP
-// entry) that a few megabytes declare, made by the test fixtures (the bare
-// BMP, 768 MiB, is written to the scratch folder), --bomb-runs times each
+// Then the same race on hostile previews: 4096 x 4096 white pictures, the
+// largest the thumbnailer takes (RGBA PNG, baseline JPEG, deflated TIFF in
+// one-row strips, a 24-bit BMP entry) that a few kilobytes declare, made by
+// the test fixtures (the bare BMP, 48 MiB, is written to the scratch folder), --bomb-runs times each
 // (0: none). --before PATH adds another build's velquor-thumbnailer to both
 // races, alternating with the others: a change's before and after in one
 // sitting; and then races the two builds on a drawing with a small preview
@@ -284,19 +284,19 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
         void (*writeBare)(const fs::path&) = nullptr;
     };
     const std::vector<Bomb> bombs{
-        {"PNG RGBA 16384x16384", ".png",
-         [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, 0.5},
-        {"TIFF deflate 1-row strips 16384x16384", ".tif",
-         [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
-        {"TIFF deflate 256-row strips 16384x16384", ".tif",
-         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
-        {"TIFF deflate one strip 16384x16384", ".tif",
-         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
-        {"TIFF deflate 256x256 tiles 16384x16384", ".tif",
-         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
-        {"JPEG baseline 16384x16384", ".jpg", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, 1.0},
-        {"BMP 24-bit 16384x16384 (entry)", ".bmp", nullptr, 0.5, [] { return fixtures::flatBmpDrawing(16384, 16384); },
-         [](const fs::path& bare) { fixtures::writeFlatBmp(bare, 16384, 16384); }},
+        {"PNG RGBA 4096x4096", ".png",
+         [] { return fixtures::flatPng(4096, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, 0.5},
+        {"TIFF deflate 1-row strips 4096x4096", ".tif",
+         [] { return fixtures::flatTiff(4096, 4096, 1, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate 256-row strips 4096x4096", ".tif",
+         [] { return fixtures::flatTiff(4096, 4096, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate one strip 4096x4096", ".tif",
+         [] { return fixtures::flatTiff(4096, 4096, 4096, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"TIFF deflate 256x256 tiles 4096x4096", ".tif",
+         [] { return fixtures::flatTiledTiff(4096, 4096, 256, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
+        {"JPEG baseline 4096x4096", ".jpg", [] { return fixtures::flatJpeg(4096, 4096, JCS_RGB); }, 1.0},
+        {"BMP 24-bit 4096x4096 (entry)", ".bmp", nullptr, 0.5, [] { return fixtures::flatBmpDrawing(4096, 4096); },
+         [](const fs::path& bare) { fixtures::writeFlatBmp(bare, 4096, 4096); }},
     };
     std::printf("\nhostile previews, %s pixels, %d runs each after one warm-up, alternating; peak RSS the largest "
                 "of %d more runs each (goal: velquor's <= 16384 KiB)\n\n",

@@ -2,6 +2,7 @@
 
 #include "fixtures.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -128,11 +129,11 @@ void writeFlatBmp(const std::filesystem::path& path, std::uint32_t width, std::u
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string flatBmpDrawing(std::uint32_t width, std::uint32_t height) {
+std::string flatBmpDrawing(std::uint32_t width, std::uint32_t height, std::uint32_t gap) {
     const std::size_t stride = strideOf(width, 24);
-    const std::uint64_t size = 54 + std::uint64_t{stride} * height;
+    const std::uint64_t size = 54 + std::uint64_t{gap} + std::uint64_t{stride} * height;
     if (size > 0xFFFFFFFFu) throw std::invalid_argument("a flat BMP past 4 GB");
-    const std::string header = fileHeader(static_cast<std::uint32_t>(size), 54) +
+    const std::string header = fileHeader(static_cast<std::uint32_t>(size), 54 + gap) +
                                infoHeader(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), 24);
     const std::string row(stride, '\xFF');
 
@@ -154,6 +155,12 @@ std::string flatBmpDrawing(std::uint32_t width, std::uint32_t height) {
         } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     };
     feed(header, Z_NO_FLUSH);
+    const std::string zeros(1 << 16, '\0');
+    for (std::uint32_t left = gap; left > 0;) {
+        const std::uint32_t n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(zeros.size()));
+        feed(zeros.substr(0, n), Z_NO_FLUSH);
+        left -= n;
+    }
     for (std::uint32_t y = 0; y < height; ++y) feed(row, y + 1 == height ? Z_FINISH : Z_NO_FLUSH);
     deflateEnd(&z);
 

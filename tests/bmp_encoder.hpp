@@ -35,8 +35,9 @@ std::string bmpDrawingWith(const std::string& bmp);
 
 // A white 24-bit bottom-up BMP of width x height, made a row at a time:
 // written bare to `path`, or deflated into a drawing returned whole (about
-// 1/1000 of the picture), neither ever holding the picture.
+// 1/1000 of the picture), neither ever holding the picture. The drawing's
+// rows may start `gap` zero bytes past the header.
 void writeFlatBmp(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
-std::string flatBmpDrawing(std::uint32_t width, std::uint32_t height);
+std::string flatBmpDrawing(std::uint32_t width, std::uint32_t height, std::uint32_t gap = 0);
 
 } // namespace fixtures

@@ -132,7 +132,7 @@ TEST(DialogDesktop, TypedPathComesBackThroughTheGtkPortal) {
     ASSERT_TRUE(run) << "the viewer did not end";
     EXPECT_TRUE(run->exited);
     EXPECT_EQ(run->code, 1);
-    EXPECT_EQ(reportMessage(run->err), "Ошибка: open " + name + ": no such file or directory");
+    EXPECT_EQ(fixtures::reportedMessage(run->err), "Ошибка: open " + name + ": no such file or directory");
 }
 
 TEST(DialogDesktop, EscapeEndsTheRunQuietly) {

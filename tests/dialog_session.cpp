@@ -58,13 +58,6 @@ bool waitForBusName(const std::string& address, const std::string& name, std::ch
     return false;
 }
 
-std::string reportMessage(const std::string& err) {
-    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-    std::smatch m;
-    if (!std::regex_match(err, m, line)) return "(not one report line: \"" + err + "\")";
-    return m[1].str();
-}
-
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -33,9 +33,6 @@ private:
 // has none after `timeout`.
 bool waitForBusName(const std::string& address, const std::string& name, std::chrono::milliseconds timeout);
 
-// The message part of a single fatal report line ("YYYY/MM/DD HH:MM:SS
-// message\n"), or a text saying why `err` is not exactly one such line.
-std::string reportMessage(const std::string& err);
 
 // `text` as one shell word between single quotes.
 std::string shellQuoted(const std::string& text);

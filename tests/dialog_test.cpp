@@ -126,7 +126,7 @@ std::string awkwardName(const Session& s) { return (s.dir() / "Чертёж 1 #2
 void expectReport(const Finished& run, const std::string& message, const std::string& what) {
     EXPECT_TRUE(run.exited) << what;
     EXPECT_EQ(run.code, 1) << what;
-    EXPECT_EQ(reportMessage(run.err), message) << what;
+    EXPECT_EQ(fixtures::reportedMessage(run.err), message) << what;
     EXPECT_EQ(run.out, "") << what;
 }
 

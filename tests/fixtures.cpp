@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include <regex>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -340,6 +342,17 @@ std::string readFile(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::optional<std::string> reportMessage(const std::string& err) {
+    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
+    std::smatch m;
+    if (!std::regex_match(err, m, line)) return std::nullopt;
+    return m[1].str();
+}
+
+std::string reportedMessage(const std::string& err) {
+    return reportMessage(err).value_or("(not one dated line: \"" + err + "\")");
 }
 
 } // namespace fixtures

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,11 @@ int openDescriptorCount();
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// The message of the one dated report line standard error should hold
+// ("YYYY/MM/DD HH:MM:SS message\n"), or nothing when it holds anything else.
+std::optional<std::string> reportMessage(const std::string& err);
+// The same, or a text saying what standard error held instead.
+std::string reportedMessage(const std::string& err);
 
 } // namespace fixtures

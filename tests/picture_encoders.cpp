@@ -225,7 +225,7 @@ std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::v
 
 namespace fixtures {
 
-std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input) {
+std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input, bool progressive) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -236,8 +236,9 @@ std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE in
     cinfo.image_width = width;
     cinfo.image_height = height;
     cinfo.in_color_space = input;
-    cinfo.input_components = input == JCS_GRAYSCALE ? 1 : 3;
-    jpeg_set_defaults(&cinfo); // YCbCr 4:2:0 for RGB, quality 75, baseline
+    cinfo.input_components = input == JCS_GRAYSCALE ? 1 : input == JCS_CMYK ? 4 : 3;
+    jpeg_set_defaults(&cinfo); // YCbCr 4:2:0 for RGB, CMYK for CMYK, quality 75, baseline
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<std::uint8_t> row(std::size_t{width} * cinfo.input_components, 0xFF);
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -327,6 +328,31 @@ std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32
             if (TIFFWriteTile(t, tile.data(), x, y, 0, 0) < 0) throw std::runtime_error("TIFFWriteTile");
     tif.reset();
     return file.bytes;
+}
+
+std::string paddedTiff(std::string tiff, std::size_t padding, bool stripLast) {
+    const auto get = [&](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(tiff[at + i]);
+        return v;
+    };
+    // The first page's entries: tag, type, count, value.
+    const std::uint32_t page = get(4, 4);
+    std::size_t offsets = 0, counts = 0;
+    for (std::uint32_t i = 0; i < get(page, 2); ++i) {
+        const std::size_t e = page + 2 + 12 * i;
+        if (get(e, 2) == TIFFTAG_STRIPOFFSETS) offsets = e;
+        if (get(e, 2) == TIFFTAG_STRIPBYTECOUNTS) counts = e;
+    }
+    if (offsets == 0 || counts == 0 || get(offsets + 4, 4) != 1) throw std::runtime_error("not a TIFF of one strip");
+    const auto value = [&](std::size_t e) { return get(e + 8, get(e + 2, 2) == 3 ? 2 : 4); };
+    const std::string strip = tiff.substr(value(offsets), value(counts));
+    if (!stripLast) return tiff + std::string(padding, '\0');
+    const auto at = static_cast<std::uint32_t>(tiff.size() + padding);
+    tiff[offsets + 2] = 4; // a LONG
+    tiff[offsets + 3] = 0;
+    for (int i = 0; i < 4; ++i) tiff[offsets + 8 + i] = static_cast<char>(at >> (8 * i));
+    return tiff + std::string(padding, '\0') + strip;
 }
 
 } // namespace fixtures

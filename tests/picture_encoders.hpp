@@ -61,8 +61,10 @@ namespace fixtures {
 // row at a time, so making one never holds the picture (hostile previews
 // for the thumbnailer, and its benchmark). flatPng is in fixtures.hpp.
 
-// A baseline JPEG of white pixels: JCS_GRAYSCALE or JCS_RGB (stored 4:2:0).
-std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input);
+// A JPEG of white pixels: JCS_GRAYSCALE, JCS_RGB (stored 4:2:0) or JCS_CMYK
+// (stored as CMYK, with Adobe's marker); baseline, or in libjpeg's own
+// progression.
+std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE input, bool progressive = false);
 
 // A progressive JPEG whose frame declares width x height (at most 65535 a
 // side) over the scans of a 16 x 16 picture: its header as a progressive
@@ -77,6 +79,10 @@ std::string repeatedScanJpeg(std::uint32_t side, int scans);
 
 // An 8-bit RGB TIFF of white pixels in strips of `rowsPerStrip` rows.
 std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip, std::uint16_t compression);
+
+// `tiff`, a little-endian file of one strip, with `padding` zero bytes
+// after it: at its end, or (stripLast) before its strip, which moves there.
+std::string paddedTiff(std::string tiff, std::size_t padding, bool stripLast);
 
 // The same in square tiles of `tileSize` pixels, written a tile at a time.
 std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize, std::uint16_t compression);

@@ -123,6 +123,49 @@ TEST(Png, NothingAfterThePictureDataIsRead) {
     }
 }
 
+// Bytes that make no pixels are read through only so far: a few megabytes
+// of chunks before the picture data, however many libspng would step
+// over, and picture data no longer than its rows could need.
+TEST(Png, BytesThatMakeNoPixelsAreBounded) {
+    const auto pixels = patternRgba(64, 64, true);
+    const std::string png = encodeRgbaPng(64, 64, pixels);
+    constexpr std::size_t kHeader = 8 + 25; // the signature and IHDR
+    const std::size_t idat = png.find("IDAT") - 4;
+    const std::size_t idatLength = (std::uint8_t(png[idat]) << 24 | std::uint8_t(png[idat + 1]) << 16 |
+                                    std::uint8_t(png[idat + 2]) << 8 | std::uint8_t(png[idat + 3]));
+    const std::string payload = png.substr(idat + 8, idatLength);
+    // Unknown ancillary chunks of 1 MiB each (12 bytes of their own), `n`
+    // of them and one of `last` bytes, after the header.
+    const auto withChunks = [&](int n, std::size_t last) {
+        std::string out = png.substr(0, kHeader);
+        for (int i = 0; i < n; ++i) out += chunk("vlQr", std::string((1 << 20) - 12, '\0'));
+        out += chunk("vlQr", std::string(last, '\0'));
+        return out + png.substr(kHeader);
+    };
+    // The first half of the picture data, then empty data chunks, then
+    // the rest.
+    const std::size_t half = payload.size() / 2;
+    std::string emptyData = png.substr(0, idat) + chunk("IDAT", payload.substr(0, half));
+    for (int i = 0; i < (2 << 20) / 12; ++i) emptyData += chunk("IDAT", "");
+    emptyData += chunk("IDAT", payload.substr(half)) + png.substr(idat + 12 + idatLength);
+
+    // Room left for the first data chunk, which is read before the rows.
+    auto within = decode(withChunks(3, (1 << 20) - 12 - kHeader - 4096), 1 << 16);
+    ASSERT_TRUE(within.has_value()) << within.error();
+    EXPECT_EQ(within->rgba, pixels);
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {withChunks(3, (1 << 20) - 12 - kHeader + 1),
+         "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
+        {withChunks(511, 8), "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
+        {emptyData, "png: invalid format: picture data far longer than its rows"},
+    };
+    for (const auto& [png, error] : refused) {
+        const auto image = decode(png, 1 << 16);
+        ASSERT_FALSE(image.has_value()) << error;
+        EXPECT_EQ(image.error(), error);
+    }
+}
+
 TEST(Png, PngSuite) {
     const auto dir = corpusDir() / "pngsuite";
     if (corpusDir().empty()) GTEST_SKIP() << "no shared corpus";

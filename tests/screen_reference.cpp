@@ -93,11 +93,4 @@ Picture fromPpm(const std::string& ppm) {
     return picture;
 }
 
-std::optional<std::string> reportMessage(const std::string& err) {
-    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-    std::smatch m;
-    if (!std::regex_match(err, m, line)) return std::nullopt;
-    return m[1].str();
-}
-
 } // namespace fixtures

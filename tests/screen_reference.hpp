@@ -62,7 +62,5 @@ std::string pngOfPattern(std::uint32_t width, std::uint32_t height, bool withAlp
 // A binary PPM (P6, 8 bits) as a picture; empty when it is none.
 Picture fromPpm(const std::string& ppm);
 
-// The message of a fatal report, when `err` is exactly one dated line.
-std::optional<std::string> reportMessage(const std::string& err);
 
 } // namespace fixtures

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <zlib.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,9 +42,12 @@ constexpr int kSlowdown = 6;
 constexpr int kSlowdown = 1;
 #endif
 constexpr std::chrono::milliseconds kMoment{1000};
-// A legitimate preview of 2^28 pixels is decoded whole to be averaged
-// down: seconds, not a moment, but well within the thumbnailer's CPU limit.
-constexpr std::chrono::milliseconds kWholeGigabyte{6000};
+
+// The largest preview the thumbnailer takes (kMaxThumbnailPixels): in each
+// decoder's slowest form, still a thumbnail within a moment; twice as wide,
+// refused from its header.
+constexpr std::uint32_t kLargest = 4096;
+const std::string kTooLarge = "превью 8192x4096 пикселей, всего больше 16777216";
 
 struct Bomb {
     const char* name;
@@ -59,28 +64,67 @@ std::string withField(std::string bmp, std::size_t at, std::uint32_t value) {
     return bmp;
 }
 
+// A 4 x 4 PNG with `count` unknown ancillary chunks of `size` zero bytes
+// after its header, which libspng steps over.
+std::string pngWithChunks(int count, std::uint32_t size) {
+    const std::string png = fixtures::flatPng(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+    std::string body = "vlQr" + std::string(size, '\0');
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    const std::string chunk = be32(size) + body + be32(crc);
+    std::string out = png.substr(0, 8 + 25);
+    out.reserve(png.size() + std::size_t(count) * chunk.size());
+    for (int i = 0; i < count; ++i) out += chunk;
+    return out + png.substr(8 + 25);
+}
+
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
     const std::vector<Bomb> bombs{
+        {"PNG, 1-bit grey, 4096 x 4096", [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         ""},
+        {"PNG, 16-bit RGBA, 4096 x 4096",
+         [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16); }, ""},
+        {"PNG, interlaced, 4096 x 4096",
+         [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); }, ""},
+        {"PNG, 1-bit grey, 8192 x 4096",
+         [] { return fixtures::flatPng(2 * kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); }, kTooLarge},
+        {"PNG, 1-bit grey, 16384 x 16384",
+         [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 16384x16384 пикселей, всего больше 16777216"},
         {"PNG, RGBA, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); },
-         "", kWholeGigabyte},
+         "превью 16384x16384 пикселей, всего больше 16777216"},
         {"PNG, interlaced, 16384 x 16384",
          [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); },
-         "требует больше 64 МиБ"},
+         "превью 16384x16384 пикселей, всего больше 16777216"},
+        {"PNG, 8 chunks of 8 MiB of zeros before its pixels", [] { return pngWithChunks(8, 8u << 20); },
+         "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
         {"PNG, 268435456 x 1", [] { return fixtures::flatPng(268435456, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 268435456x1 пикселей, сторона больше 65536"},
         {"PNG, 1 x 16777216", [] { return fixtures::flatPng(1, 16777216, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 1x16777216 пикселей, сторона больше 65536"},
-        {"JPEG, baseline, 16384 x 16384", [] { return fixtures::flatJpeg(16384, 16384, JCS_RGB); }, "", kWholeGigabyte},
+        {"JPEG, progressive, 4096 x 4096", [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_RGB, true); }, ""},
+        {"JPEG, CMYK, 4096 x 4096", [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_CMYK); }, ""},
+        {"JPEG, baseline, 8192 x 4096", [] { return fixtures::flatJpeg(2 * kLargest, kLargest, JCS_RGB); }, kTooLarge},
         {"JPEG, progressive, declaring 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
-         "unsupported JPEG feature: decoding needs more than 64 MiB"},
-        {"TIFF, deflated, one-row strips, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
-        {"TIFF, deflated, strips of 256 rows, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
-        {"TIFF, deflated, one strip, 16384 x 16384",
-         [] { return fixtures::flatTiff(16384, 16384, 16384, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
-        {"TIFF, deflated, tiles of 256, 16384 x 16384",
-         [] { return fixtures::flatTiledTiff(16384, 16384, 256, COMPRESSION_ADOBE_DEFLATE); }, "", kWholeGigabyte},
+         "превью 16384x16384 пикселей, всего больше 16777216"},
+        {"TIFF, deflated, tiles of 16, 4096 x 4096",
+         [] { return fixtures::flatTiledTiff(kLargest, kLargest, 16, COMPRESSION_ADOBE_DEFLATE); }, ""},
+        {"TIFF, deflated, one-row strips, 4096 x 4096",
+         [] { return fixtures::flatTiff(kLargest, kLargest, 1, COMPRESSION_ADOBE_DEFLATE); }, ""},
+        {"TIFF, deflated, one strip, 4096 x 4096",
+         [] { return fixtures::flatTiff(kLargest, kLargest, kLargest, COMPRESSION_ADOBE_DEFLATE); }, ""},
+        {"TIFF, 64 x 64, its strip past 63 MiB of padding",
+         [] { return fixtures::paddedTiff(fixtures::flatTiff(64, 64, 64, COMPRESSION_ADOBE_DEFLATE), 63u << 20, true); },
+         "tiff: unsupported feature: more than 4 MiB of the entry unused by the picture"},
+        {"TIFF, deflated, tiles of 16, 16384 x 16384",
+         [] { return fixtures::flatTiledTiff(16384, 16384, 16, COMPRESSION_ADOBE_DEFLATE); },
+         "превью 16384x16384 пикселей, всего больше 16777216"},
+        {"TIFF, deflated, one-row strips, 8192 x 4096",
+         [] { return fixtures::flatTiff(2 * kLargest, kLargest, 1, COMPRESSION_ADOBE_DEFLATE); }, kTooLarge},
         // The archive's word is the limit: reading stops at the declared
         // size, where the entry does not end.
         {"PNG of 64 KiB declared as 1000 bytes",
@@ -91,28 +135,33 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          "unsupported JPEG feature: more than 100 scans"},
         {"JPEG, progressive, 4096 x 4096, its AC scan 20,000 times",
          [] { return fixtures::repeatedScanJpeg(4096, 20000); }, "unsupported JPEG feature: more than 100 scans"},
-        {.name = "BMP entry, 24 bits, 16384 x 16384", .preview = [] { return fixtures::flatBmpDrawing(16384, 16384); },
-         .cpu = kWholeGigabyte, .wholeDrawing = true},
+        {.name = "BMP entry, 24 bits, 4096 x 4096", .preview = [] { return fixtures::flatBmpDrawing(kLargest, kLargest); },
+         .wholeDrawing = true},
+        {.name = "BMP entry, 24 bits, 8192 x 4096", .preview = [] { return fixtures::flatBmpDrawing(2 * kLargest, kLargest); },
+         .refusal = kTooLarge, .wholeDrawing = true},
         {.name = "BMP entry claiming 65535 x 65535",
          .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 65535, .height = 65535, .rows = {{1, 2, 3}}})); },
          .refusal = "bmp: unsupported feature: picture of 65535x65535 pixels is too large", .wholeDrawing = true},
-        {.name = "BMP entry claiming 16384 x 16384, rows missing",
-         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1, 2, 3}}})); },
+        {.name = "BMP entry claiming 4096 x 4096, rows missing",
+         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1, 2, 3}}})); },
          .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
         {.name = "BMP entry with a header of 4 GB",
          .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 14, 0xFFFFFFFF)); },
          .refusal = "bmp: unsupported feature: header of 4294967295 bytes", .wholeDrawing = true},
         {.name = "BMP entry with its rows 4 GB on",
          .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 10, 0xFFFFFFFF)); },
-         .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
+         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows", .wholeDrawing = true},
+        {.name = "BMP entry with its rows past 256 MiB of deflated zeros",
+         .preview = [] { return fixtures::flatBmpDrawing(1, 1, 256u << 20); },
+         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows", .wholeDrawing = true},
         {.name = "BMP entry with a table of 4294967295 colours",
          .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .bits = 8, .coloursUsed = 0xFFFFFFFF})); },
          .refusal = "bmp: invalid format: colour table of 4294967295 entries", .wholeDrawing = true},
         {.name = "DISP chunk of 4 GB",
          .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}, .fileHeader = false}), 0xFFFFFFFF); },
          .refusal = "riff: invalid format: DISP chunk of 4294967295 bytes", .wholeDrawing = true},
-        {.name = "DISP chunk's DIB claiming 16384 x 16384 within its 60 bytes",
-         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 16384, .height = 16384, .rows = {{1}}, .fileHeader = false})); },
+        {.name = "DISP chunk's DIB claiming 4096 x 4096 within its 60 bytes",
+         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1}}, .fileHeader = false})); },
          .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
     };
     const fixtures::TempDir dir;
@@ -147,6 +196,58 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
             EXPECT_NE(err.find(bomb.refusal), std::string::npos) << err;
             EXPECT_FALSE(fs::exists(out) && fs::file_size(out) > 0);
         }
+    }
+}
+
+// The viewer on the same kind of previews: it decodes before it looks for
+// a window, so without a display a picture it takes ends, once decoded,
+// with the line that no display is set, and one it refuses with its own.
+// The largest it takes, in each decoder's slowest form, within a few
+// seconds; everything it refuses within a moment. Each row's `refusal` is
+// a part of the one line it ends with.
+TEST(ViewerBounds, HostilePreviewsAreShownOrRefusedInOneLine) {
+    constexpr std::chrono::milliseconds kLargestPicture{3000};
+    const std::string shown = "не задан DISPLAY";
+    const std::string tooLarge = "пикселей слишком велико: просмотр показывает до 33554432 пикселей, до 65536 по стороне";
+    const std::vector<Bomb> bombs{
+        {"PNG, 1-bit grey, 8192 x 4096", [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         shown, kLargestPicture},
+        {"PNG, 16-bit RGBA, 8192 x 4096",
+         [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16); }, shown, kLargestPicture},
+        {"PNG, interlaced, 8192 x 4096",
+         [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); }, shown, kLargestPicture},
+        {"JPEG, progressive, 8192 x 4096", [] { return fixtures::flatJpeg(8192, 4096, JCS_RGB, true); }, shown,
+         kLargestPicture},
+        {"JPEG, CMYK, 8192 x 4096", [] { return fixtures::flatJpeg(8192, 4096, JCS_CMYK); }, shown, kLargestPicture},
+        {"TIFF, deflated, tiles of 16, 8192 x 4096",
+         [] { return fixtures::flatTiledTiff(8192, 4096, 16, COMPRESSION_ADOBE_DEFLATE); }, shown, kLargestPicture},
+        {"TIFF, deflated, one-row strips, 8192 x 4096",
+         [] { return fixtures::flatTiff(8192, 4096, 1, COMPRESSION_ADOBE_DEFLATE); }, shown, kLargestPicture},
+        {"PNG, 1-bit grey, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 16384x16384 " + tooLarge},
+        {"PNG, 1-bit grey, 8192 x 4097", [] { return fixtures::flatPng(8192, 4097, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 8192x4097 " + tooLarge},
+        {"PNG, 1 x 268435456", [] { return fixtures::flatPng(1, 268435456, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 1x268435456 " + tooLarge},
+        {"PNG, 65537 x 1", [] { return fixtures::flatPng(65537, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+         "превью 65537x1 " + tooLarge},
+        {"PNG, 8 chunks of 8 MiB of zeros before its pixels", [] { return pngWithChunks(8, 8u << 20); },
+         "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
+        {"JPEG, progressive, 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
+         "превью 16384x16384 " + tooLarge},
+    };
+    for (const Bomb& bomb : bombs) {
+        SCOPED_TRACE(bomb.name);
+        const fixtures::TempFile drawing(fixtures::drawingWith(bomb.preview()));
+        fixtures::ChildProcess child({VELQUOR_BINARY, drawing.path()}, fixtures::environmentWithoutDisplay());
+        const auto finished = child.finish(60s);
+        ASSERT_TRUE(finished.has_value()) << "still running after a minute";
+        EXPECT_LE(finished->cpu, bomb.cpu * kSlowdown) << "CPU time";
+        std::printf("%-60s %6lld ms CPU\n", bomb.name, static_cast<long long>(finished->cpu.count() / 1000));
+        EXPECT_EQ(fixtures::Ending(finished->exited, finished->code), fixtures::exitedWith(1));
+        const std::string& err = finished->err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(bomb.refusal), std::string::npos) << err;
     }
 }
 

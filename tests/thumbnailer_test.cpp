@@ -54,13 +54,7 @@ fixtures::Finished thumbnail(const std::string& size, const std::string& input, 
 
 // The message of a single dated report line ("YYYY/MM/DD HH:MM:SS message\n"),
 // or what is wrong with `err`.
-std::string reportedMessage(const std::string& err) {
-    const std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
-    bool dated = err.size() > stamp.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
-    for (std::size_t i = 0; dated && i < stamp.size(); ++i)
-        dated = stamp[i] == 'd' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0 : err[i] == stamp[i];
-    return dated ? err.substr(stamp.size(), err.size() - stamp.size() - 1) : "(not one dated line: \"" + err + "\")";
-}
+using fixtures::reportedMessage;
 
 std::set<std::string> filesIn(const fs::path& dir) {
     std::set<std::string> names;

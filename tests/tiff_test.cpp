@@ -301,7 +301,8 @@ class EndlessReader final : public velquor::ByteReader {
 public:
     std::expected<std::size_t, std::string> read(std::span<unsigned char> buf) override {
         std::fill(buf.begin(), buf.end(), 0);
-        static constexpr unsigned char header[] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        // The directory 2 GiB on: reading towards it passes the bound.
+        static constexpr unsigned char header[] = {'I', 'I', 42, 0, 0, 0, 0, 0x80};
         for (std::size_t i = 0; i < buf.size() && at_ + i < sizeof header; ++i) buf[i] = header[at_ + i];
         at_ += buf.size();
         return buf.size();
@@ -404,6 +405,40 @@ TEST(Tiff, NeverHoldsMoreThanTheBound) {
     auto image = decodeTiff(endless);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error(), "tiff: unsupported feature: picture data larger than 256 MiB");
+}
+
+// Counts what the decoder reads.
+class CountingReader final : public velquor::ByteReader {
+public:
+    explicit CountingReader(std::string data) : inner_(std::move(data)) {}
+    std::expected<std::size_t, std::string> read(std::span<unsigned char> buf) override {
+        auto got = inner_.read(buf);
+        if (got) count += *got;
+        return got;
+    }
+    std::uint64_t count = 0;
+
+private:
+    MemoryReader inner_;
+};
+
+// Padding after the last byte the picture uses is never read; between the
+// directory and a strip it is held, and refused past a few megabytes.
+TEST(Tiff, PaddingIsReadOnlyWhereThePictureNeedsIt) {
+    CountingReader trailing(paddedTiff(kRgb, std::size_t{63} << 20, false));
+    const auto image = decodeTiff(trailing);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->rgba, patternRgba(5, 4, false));
+    EXPECT_LT(trailing.count, std::uint64_t{1} << 20);
+
+    const auto within = decode(paddedTiff(kRgb, (std::size_t{4} << 20) - 4096, true), 1 << 16);
+    ASSERT_TRUE(within.has_value()) << within.error();
+    EXPECT_EQ(within->rgba, patternRgba(5, 4, false));
+    for (std::size_t padding : {(std::size_t{4} << 20) + 4096, std::size_t{63} << 20}) {
+        const auto held = decode(paddedTiff(kRgb, padding, true), 1 << 16);
+        ASSERT_FALSE(held.has_value()) << padding;
+        EXPECT_EQ(held.error(), "tiff: unsupported feature: more than 4 MiB of the entry unused by the picture");
+    }
 }
 
 TEST(Tiff, TheReadersOwnErrorPassesThrough) {

@@ -7,6 +7,7 @@
 // pixel by pixel; the tests close it as a user or the compositor would, take
 // the compositor away under it, and check what the process wrote and how it
 // ended.
+#include "common/input_limits.hpp"
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
@@ -380,16 +381,17 @@ TEST(MutterViewer, ReportsOneLineWhenMutterGoesAway) {
     EXPECT_EQ(viewer.out(), "");
 }
 
-// Pictures far longer than a window can be (a 35 KB drawing holds a
-// 9,000,000 x 1 PNG) under each compositor: the window shows a part of them, or the run ends with one
-// report line; never a crash, of the viewer or of the compositor.
+// Pictures far longer than a window can be (65536 x 1, the longest side
+// the viewer takes, four times a Wayland window's) under each compositor:
+// the window shows a part of them, or the run ends with one report line;
+// never a crash, of the viewer or of the compositor.
 class LongThinPictures : public ::testing::Test {
 protected:
     static const std::vector<std::unique_ptr<Drawing>>& drawings() {
         static const auto made = [] {
             std::vector<std::unique_ptr<Drawing>> all;
-            all.push_back(std::make_unique<Drawing>(pngOfPattern(9'000'000, 1, false)));
-            all.push_back(std::make_unique<Drawing>(pngOfPattern(1, 9'000'000, true)));
+            all.push_back(std::make_unique<Drawing>(pngOfPattern(velquor::kMaxViewerSide, 1, false)));
+            all.push_back(std::make_unique<Drawing>(pngOfPattern(1, velquor::kMaxViewerSide, true)));
             return all;
         }();
         return made;

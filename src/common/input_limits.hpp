@@ -7,6 +7,9 @@
 // Both programs (the decoders, whichever program loads them):
 //   pixels        kMaxPixels               a picture's width x height
 //   metadata      kMaxPngChunkBytes        one PNG chunk, and all the chunks kept
+//   bytes         kMaxPngBytesBeforeRows   a PNG's chunks before its picture data
+//   bytes         kMaxPngDataBeyondRows    a PNG's picture data beyond twice its rows
+//   bytes         kMaxTiffUnusedBytes      a TIFF entry's bytes its first page does not use
 //   scans         kMaxProgressiveScans     a progressive JPEG's scans
 //   bytes         kMaxZipDirectoryBytes    the archive's central directory (the ZIP reader)
 //   bytes         kMaxChildReportText      what a confined child may answer (its parent)
@@ -17,21 +20,24 @@
 // The thumbnailer, for the pictures of drawings before X7 (BMP, RIFF):
 //   count         kMaxBmpColours           a BMP's colour table
 //   bytes         kMaxBmpHeader            a BMP's header
+//   bytes         kMaxBmpGap               a BMP's bytes between its header and its rows
 //   bytes         kMaxDispChunk            a RIFF drawing's DISP chunk
 //   count         kMaxRiffChunksBeforeDisp chunks stepped over looking for it
 // The viewer, which holds the whole picture it shows:
-//   bytes         kMaxTiffDataBytes        a TIFF entry, read into memory whole
+//   pixels        kMaxViewerPixels         a picture's width x height (its row receiver)
+//   side          kMaxViewerSide           either side of the picture (its row receiver)
+//   bytes         kMaxTiffDataBytes        a TIFF entry, read into memory as libtiff asks
 //   bytes         kMaxTiffAllocation       libtiff's largest allocation
 // The picture loaders (gdk-pixbuf's, Qt's), inside the viewers' processes:
 //   time          kPictureLoaderTimeout    waiting for the thumbnailer's pixels
-//   pixels        kMaxPixels               the picture it says it hands back
+//   pixels        kMaxThumbnailPixels      the picture it says it hands back
 //   bytes         kMaxLoaderCopyBytes      a drawing the host hands over as bytes
 // The thumbnailer, run unattended on whatever a folder holds:
 //   side          kMaxThumbnailSide        either side of the preview
+//   pixels        kMaxThumbnailPixels      the preview's width x height
 //   bytes         kThumbnailMemoryBudget   everything held of the preview at once
 //   CPU time      kThumbnailCpuSeconds     the whole run
 
-#include <chrono>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +50,37 @@ inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
 inline bool exceedsPixelLimit(std::uint64_t width, std::uint64_t height) { return width * height > kMaxPixels; }
 
+// The largest picture the viewer shows: 2^25 pixels (8192 x 4096, about
+// 5800 x 5800), a side of at most 65536, twice the longest a window is made
+// (32767 pixels on X11, 16256 on Wayland). Its slowest forms (a 1-bit grey
+// PNG, a 16-bit one) decode 2^25 pixels in about 1.4 s of CPU on a core of
+// the machines measured (bench/README.md, "Each program's worst case"), so
+// the largest picture it accepts stays within 3 s, where 2^28 took 11 s,
+// and a picture one pixel wide and 2^28 rows tall half a minute. Refused by
+// the viewer's row receiver before the picture's rows are decoded
+// (confined_preview.cpp).
+inline constexpr std::uint64_t kMaxViewerPixels = std::uint64_t{1} << 25;
+inline constexpr std::uint32_t kMaxViewerSide = 65536;
+
+inline bool exceedsViewerLimits(std::uint64_t width, std::uint64_t height) {
+    return width > kMaxViewerSide || height > kMaxViewerSide || width * height > kMaxViewerPixels;
+}
+
 // Ancillary PNG chunks (text, ICC profiles, EXIF) are capped, so that a
 // hostile file cannot make the decoder hold gigabytes of metadata. Within a
 // memory budget, the share of it the picture leaves (png_decoder.cpp).
 inline constexpr std::uint64_t kMaxPngChunkBytes = std::uint64_t{64} << 20;
+
+// The bytes of a PNG before its picture data: the header, the palette and
+// whatever ancillary chunks come first, those libspng steps over included,
+// read through from the entry as they are. Real previews carry a few
+// kilobytes there (a colour profile at most); 512 unknown chunks of 8 MiB
+// of zeros, a 4 MB drawing, took the viewer 12 s. The picture data itself
+// may take twice the size of the rows it holds and a megabyte besides
+// (empty deflate blocks or data chunks make no pixels either). Counted in libspng's byte source
+// (png_decoder.cpp).
+inline constexpr std::uint64_t kMaxPngBytesBeforeRows = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMaxPngDataBeyondRows = std::uint64_t{1} << 20;
 
 // A progressive JPEG is decoded in as many passes over every block as it
 // has scans, so scans are time: a few bytes of entropy data each, and a
@@ -57,11 +90,21 @@ inline constexpr std::uint64_t kMaxPngChunkBytes = std::uint64_t{64} << 20;
 // largest progressive picture the thumbnailer takes under a second.
 inline constexpr int kMaxProgressiveScans = 100;
 
-// A TIFF points back and forth into itself, so its entry is read whole:
-// one byte per pixel of the largest picture, and libtiff's strip or tile
-// buffer four. (The thumbnailer's budget takes their place there.)
+// A TIFF points back and forth into itself, so its entry is held in
+// memory as far as libtiff reads it: one byte per pixel of the largest
+// picture, and libtiff's strip or tile buffer four. (The thumbnailer's
+// budget takes their place there.)
 inline constexpr std::uint64_t kMaxTiffDataBytes = kMaxPixels;
 inline constexpr std::uint64_t kMaxTiffAllocation = kMaxPixels * 4;
+
+// The bytes of a TIFF entry its first page does not use, up to the end of
+// its farthest strip or tile: padding, or other pages' data. The entry is
+// read only as far as libtiff asks (what follows the last byte it uses is
+// never read, unless libtiff asks for the entry's size), but what lies
+// between is held: a 64 x 64 picture padded to 63 MiB made the thumbnailer
+// hold 64 MiB. Checked by the TIFF decoder once the directory is read,
+// before a row is decoded (tiff_decoder.cpp).
+inline constexpr std::uint64_t kMaxTiffUnusedBytes = std::uint64_t{4} << 20;
 
 // The longest side of a preview the thumbnailer reads: four times the
 // largest preview it makes a thumbnail of in its memory (16384 pixels), and
@@ -70,6 +113,16 @@ inline constexpr std::uint64_t kMaxTiffAllocation = kMaxPixels * 4;
 // narrow, so 2^28 rows of one pixel would take as long as 20 seconds.
 inline constexpr std::uint32_t kMaxThumbnailSide = 65536;
 
+// The largest preview the thumbnailer makes a thumbnail of: 2^24 pixels
+// (4096 x 4096), three times the side of the largest preview CorelDRAW
+// writes (about 1200 pixels). Its slowest forms (a 1-bit grey or 16-bit PNG,
+// a TIFF in 16 x 16 tiles) take 0.6 s of CPU there on a core of the
+// machines measured, 2.4 s at 8192 x 8192 (bench/README.md, "Each
+// program's worst case"): a file manager lists a folder of strangers'
+// drawings at well under a second each. Refused by its row receiver from
+// the preview's header, before a row is decoded (streamed_thumbnail.cpp).
+inline constexpr std::uint64_t kMaxThumbnailPixels = std::uint64_t{1} << 24;
+
 // One budget for all the thumbnailer holds of a preview at once: the
 // entry's bytes a decoder keeps (a TIFF's), what libjpeg, libtiff and
 // libspng allocate, and the rows the thumbnail is averaged from (a band, or
@@ -77,19 +130,18 @@ inline constexpr std::uint32_t kMaxThumbnailSide = 65536;
 // library what the rest leaves.
 inline constexpr std::uint64_t kThumbnailMemoryBudget = std::uint64_t{64} << 20;
 
-// CPU time for a whole thumbnailer run (RLIMIT_CPU): three times what the
-// slowest legitimate 16384 x 16384 preview (a flat PNG, 1 GiB of pixels
-// averaged down) takes on a busy two-core machine, and under the 15 seconds
-// after which the KDE plugin stops waiting. Sanitized builds run several
-// times slower.
+// CPU time for a whole thumbnailer run (RLIMIT_CPU): a backstop far past
+// what its largest preview (kMaxThumbnailPixels, under a second) takes, and
+// under the 15 seconds after which the KDE plugin stops waiting. Sanitized
+// builds run several times slower.
 #ifdef VELQUOR_SANITIZED
-inline constexpr unsigned kThumbnailCpuSeconds = 90;
+inline constexpr unsigned kThumbnailCpuSeconds = 30;
 #else
-inline constexpr unsigned kThumbnailCpuSeconds = 10;
+inline constexpr unsigned kThumbnailCpuSeconds = 3;
 #endif
 
 // How long a picture loader waits for velquor-thumbnailer's pixels before
-// it kills it (common/thumbnailer_pixels.cpp): as long as the KDE plugin
+// it kills it (thumbnailer/thumbnailer_pixels.cpp): as long as the KDE plugin
 // waits for a thumbnail, past the thumbnailer's own CPU and wall-clock
 // limits on its confined child, so that only a thumbnailer stopped or
 // stuck outside its child meets it.
@@ -125,6 +177,13 @@ inline constexpr std::uint32_t kMaxBmpColours = 256;
 // is all it ever holds of a header.
 inline constexpr std::uint32_t kMaxBmpHeader = 124;
 
+// The bytes between a BMP file's header (with its masks and colour table)
+// and the offset its rows start at, which the decoder reads through: none
+// in what drawing programs write, a colour profile in a few. A few
+// megabytes of them, not the 4 GB the offset can name, however well the
+// archive packs them (bmp_decoder.cpp, before a byte of them is read).
+inline constexpr std::uint32_t kMaxBmpGap = std::uint32_t{4} << 20;
+
 // The picture's size: at most 2^28 pixels (kMaxPixels, above), as for
 // every other form, checked by the BMP decoder before it asks for a row;
 // the thumbnailer's sink also refuses a side past kMaxThumbnailSide. A row
@@ -155,7 +214,7 @@ inline constexpr int kChildTimeSlowdown = 8;
 #else
 inline constexpr int kChildTimeSlowdown = 1;
 #endif
-inline constexpr std::chrono::milliseconds kThumbnailWallTime{12000 * kChildTimeSlowdown};
+inline constexpr std::chrono::milliseconds kThumbnailWallTime{5000 * kChildTimeSlowdown};
 inline constexpr std::chrono::milliseconds kViewerWallTime{10000 * kChildTimeSlowdown};
 
 // The private memory a confined child may hold (RLIMIT_DATA, set by the

@@ -231,6 +231,11 @@ velquor_decode_status decode(velquor_decode_request& request, bool fileHeader) {
         if (auto s = stream.read(request, stored.data(), l.maskBytes); s != VELQUOR_DECODED) return s;
         for (std::uint32_t i = 0; i < l.maskBytes / 4; ++i) layout->masks[i] = le32(stored.data() + 4 * i);
     }
+    // Refused from the header, before the table and the rows are read.
+    const velquor_row_sink& sink = request.sink;
+    std::uint32_t leastWidth = 0, leastHeight = 0;
+    if (sink.size(sink.context, l.width, l.height, &leastWidth, &leastHeight) != 0) return VELQUOR_SINK_STOPPED;
+
     std::array<Channel, 4> channels{};
     for (std::size_t i = 0; i < 4; ++i) {
         auto channel = Channel::of(l.masks[i]);
@@ -254,16 +259,18 @@ velquor_decode_status decode(velquor_decode_request& request, bool fileHeader) {
     }
 
     // A file says where its rows begin; a packed DIB's follow its table.
+    // What lies between (a colour profile some writers put there, or
+    // nothing at all) is read through, no more than kMaxBmpGap of it.
     if (fileHeader) {
         if (pixelOffset < stream.consumed())
             return failWith(request, std::string(kInvalid) + "rows at byte " + std::to_string(pixelOffset) +
                                          ", inside the header");
+        if (pixelOffset - stream.consumed() > kMaxBmpGap)
+            return failWith(request, std::string(kUnsupported) + "more than " + std::to_string(kMaxBmpGap >> 20) +
+                                         " MiB between the header and the rows");
         if (auto s = stream.skip(request, pixelOffset - stream.consumed()); s != VELQUOR_DECODED) return s;
     }
 
-    const velquor_row_sink& sink = request.sink;
-    std::uint32_t leastWidth = 0, leastHeight = 0;
-    if (sink.size(sink.context, l.width, l.height, &leastWidth, &leastHeight) != 0) return VELQUOR_SINK_STOPPED;
     const velquor_row_layout rows{l.width, l.height, l.topDown ? VELQUOR_ROWS_IN_ORDER : VELQUOR_ROWS_BOTTOM_UP};
     if (sink.begin(sink.context, &rows) != 0) return VELQUOR_SINK_STOPPED;
 

@@ -11,7 +11,7 @@ namespace velquor {
 // picture there may be (PictureMemory::reserve), brought in just ahead of
 // them: the one copy of the picture the viewer shows. Only the pages the
 // rows land on are ever allocated.
-class PictureRows final : public RowReceiver {
+class PictureRows : public RowReceiver {
 public:
     enum class Pixels {
         rgba,      // as decoded: straight RGBA

@@ -1,5 +1,6 @@
 // PNG pictures, decoded with libspng straight from the byte stream, a row
 // at a time.
+#include "common/input_limits.hpp"
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
@@ -17,14 +18,39 @@ struct CtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
+// The bytes of the picture data (IDAT) its rows may take: twice what they
+// hold unpacked, with a filter byte each, and kMaxPngDataBeyondRows. An
+// encoder's deflate stream is never much longer than that; empty deflate
+// blocks or IDAT chunks make it as long as anyone likes without a pixel.
+std::uint64_t pictureDataAllowance(const spng_ihdr& ihdr) {
+    const unsigned channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+                              : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                              : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                                   : 1;
+    const std::uint64_t rowBytes = (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8 + 1;
+    return 2 * rowBytes * ihdr.height + kMaxPngDataBeyondRows;
+}
+
 struct Stream {
     const velquor_byte_source& source;
+    // How far reading may go: the chunks before the picture data, then
+    // the picture data its rows may take.
+    std::uint64_t allowed = kMaxPngBytesBeforeRows;
+    std::uint64_t consumed = 0;
+    bool inPictureData = false;
     bool sourceFailed = false;
+    bool pastAllowance = false;
 };
 
-// libspng pulls exactly `length` bytes at a time.
+// libspng pulls exactly `length` bytes at a time, chunks it skips
+// included.
 int readStream(spng_ctx*, void* user, void* dst, std::size_t length) {
     auto& stream = *static_cast<Stream*>(user);
+    if (length > stream.allowed - stream.consumed) {
+        stream.pastAllowance = true;
+        return SPNG_IO_ERROR;
+    }
+    stream.consumed += length;
     const std::ptrdiff_t got = readFull(stream.source, static_cast<unsigned char*>(dst), length);
     if (got < 0) {
         stream.sourceFailed = true;
@@ -35,6 +61,12 @@ int readStream(spng_ctx*, void* user, void* dst, std::size_t length) {
 
 velquor_decode_status failure(velquor_decode_request& request, int code, const Stream& stream) {
     if (stream.sourceFailed) return VELQUOR_SOURCE_FAILED;
+    if (stream.pastAllowance)
+        return failWith(request, !stream.inPictureData
+                                     ? "png: unsupported feature: more than " +
+                                           std::to_string(kMaxPngBytesBeforeRows >> 20) +
+                                           " MiB of chunks before the picture data"
+                                     : std::string("png: invalid format: picture data far longer than its rows"));
     if (code == SPNG_IO_EOF || code == SPNG_EOF) return failWith(request, "unexpected EOF");
     return failWith(request, std::string("png: invalid format: ") + spng_strerror(code));
 }
@@ -96,6 +128,9 @@ velquor_decode_status decodePngRows(velquor_decode_request* req) {
     if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         rc != 0)
         return failure(request, rc, stream);
+    // libspng has read every chunk before the picture data by now.
+    stream.allowed = stream.consumed + pictureDataAllowance(ihdr);
+    stream.inPictureData = true;
     const std::size_t rowBytes = std::size_t{ihdr.width} * 4;
     int rc = 0;
     do {

@@ -88,4 +88,13 @@ std::expected<void, std::string> decodeRows(velquor_decode_entry entry, ByteRead
     }
 }
 
+std::expected<LeastSize, std::string> viewerShows(std::uint32_t width, std::uint32_t height) {
+    if (exceedsViewerLimits(width, height))
+        return std::unexpected("превью " + std::to_string(width) + "x" + std::to_string(height) +
+                               " пикселей слишком велико: просмотр показывает до " +
+                               std::to_string(kMaxViewerPixels) + " пикселей, до " + std::to_string(kMaxViewerSide) +
+                               " по стороне");
+    return LeastSize{};
+}
+
 } // namespace velquor

@@ -2,6 +2,7 @@
 // The C++ side of a decoder's C entry (decoder_entry.h): a ByteReader as its
 // byte source, a RowReceiver as its row sink, and the texts the user reads.
 
+#include "common/input_limits.hpp"
 #include "extraction/byte_reader.hpp"
 #include "extraction/decoder_entry.h"
 
@@ -44,5 +45,9 @@ public:
 // the user reads: the decoder's, the reader's or the receiver's own.
 std::expected<void, std::string> decodeRows(velquor_decode_entry entry, ByteReader& reader, RowReceiver& receiver,
                                             std::uint64_t memoryBudget = 0);
+
+// Whether the viewer shows a picture of this size (kMaxViewerPixels,
+// kMaxViewerSide): the full size, or the text the user reads.
+std::expected<LeastSize, std::string> viewerShows(std::uint32_t width, std::uint32_t height);
 
 } // namespace velquor

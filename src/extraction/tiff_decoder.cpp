@@ -1,14 +1,16 @@
 // TIFF pictures, decoded with libtiff, a few rows or a tile at a time where
 // memory is scarce, the whole picture at once where it is not.
 //
-// A TIFF file points back and forth into itself, so the entry is first read
-// into memory (never more than kMaxTiffDataBytes, or the budget) and libtiff reads it from
-// there. Only the first page is decoded, and nothing after it is looked at:
-// libtiff reads the first directory when the handle is opened, and the
-// calls made here stay on that page, so the pointer to the next page is
-// never followed. libtiff reports problems through callbacks; those set on
+// A TIFF file points back and forth into itself, so the entry is held in
+// memory as libtiff reads on into it (never more than kMaxTiffDataBytes, or
+// the budget, and no more than kMaxTiffUnusedBytes of it unused by the
+// picture), and libtiff reads it from there. Only the first page is
+// decoded, and nothing after it is looked at: libtiff reads the first
+// directory when the handle is opened, and the calls made here stay on that
+// page, so the pointer to the next page is never followed. libtiff reports problems through callbacks; those set on
 // the handle keep the first error for the error text and drop warnings, so
 // nothing is printed.
+#include "common/input_limits.hpp"
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
@@ -31,40 +33,56 @@
 namespace velquor {
 namespace {
 
-// The entry's bytes, in blocks, so growing never copies what was read.
+// a + b, or the largest offset there is: offsets and counts are the file's
+// claims.
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// The entry's bytes, in blocks, so growing never copies what was read;
+// read from the source only as far as libtiff has asked for, so what lies
+// past the last byte the picture uses (padding, later pages) is never read.
 class Blocks {
 public:
     static constexpr std::size_t kBlockSize = 64 * 1024;
 
-    std::uint64_t size() const { return size_; }
+    Blocks(const velquor_byte_source& source, std::uint64_t limit) : source_(source), limit_(limit) {}
 
-    // Reads the whole of `source`, no more than `limit` bytes: VELQUOR_DECODED,
-    // or why not.
-    velquor_decode_status fill(velquor_decode_request& request, std::uint64_t limit) {
-        const velquor_byte_source& source = request.source;
-        for (;;) {
+    std::uint64_t size() const { return size_; }
+    std::uint64_t limit() const { return limit_; }
+    void lowerLimit(std::uint64_t limit) { limit_ = std::min(limit_, limit); }
+    // Reading stopped short of the entry's end: the source failed, or the
+    // entry goes on past the limit.
+    bool sourceFailed() const { return state_ == State::sourceFailed; }
+    bool pastLimit() const { return state_ == State::pastLimit; }
+    bool stopped() const { return sourceFailed() || pastLimit(); }
+
+    // Reads on until `end` bytes are held or the entry ends, fails or
+    // passes the limit.
+    void reach(std::uint64_t end) {
+        while (size_ < end && state_ == State::reading) {
             if (size_ % kBlockSize == 0) blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlockSize));
             const std::size_t at = size_ % kBlockSize;
-            const std::ptrdiff_t got = source.read(source.context, blocks_.back().get() + at, kBlockSize - at);
-            if (got < 0) return VELQUOR_SOURCE_FAILED;
-            if (got == 0) return VELQUOR_DECODED;
-            size_ += static_cast<std::size_t>(got);
-            if (size_ > limit)
-                return failWith(request, "tiff: unsupported feature: picture data larger than " +
-                                             std::to_string(limit >> 20) + " MiB");
+            const std::ptrdiff_t got = source_.read(source_.context, blocks_.back().get() + at, kBlockSize - at);
+            if (got < 0) state_ = State::sourceFailed;
+            else if (got == 0) state_ = State::ended;
+            else if ((size_ += static_cast<std::size_t>(got)) > limit_) state_ = State::pastLimit;
         }
     }
+    // Reads the whole entry, as far as the limit.
+    void reachEnd() { reach(UINT64_MAX); }
 
     // The bytes from `offset` that lie in one block, no more than `count`.
-    std::span<const unsigned char> piece(std::uint64_t offset, std::uint64_t count) const {
-        if (offset >= size_) return {};
+    std::span<const unsigned char> piece(std::uint64_t offset, std::uint64_t count) {
+        reach(saturatingSum(offset, std::min<std::uint64_t>(count, kBlockSize)));
+        if (offset >= size_ || stopped()) return {};
         const std::size_t at = offset % kBlockSize;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({count, kBlockSize - at, size_ - offset}));
         return {blocks_[offset / kBlockSize].get() + at, n};
     }
 
     // Copies up to `count` bytes from `offset`; returns how many there were.
-    std::size_t copy(std::uint64_t offset, unsigned char* out, std::size_t count) const {
+    std::size_t copy(std::uint64_t offset, unsigned char* out, std::size_t count) {
+        reach(saturatingSum(offset, count));
+        if (stopped()) return 0;
         std::size_t done = 0;
         while (done < count && offset < size_) {
             const std::size_t at = offset % kBlockSize;
@@ -78,14 +96,19 @@ public:
     }
 
 private:
+    enum class State { reading, ended, sourceFailed, pastLimit };
+    const velquor_byte_source& source_;
+    std::uint64_t limit_;
+    State state_ = State::reading;
     std::vector<std::unique_ptr<unsigned char[]>> blocks_;
     std::uint64_t size_ = 0;
 };
 
 // What libtiff's callbacks work on.
 struct Stream {
-    const Blocks& data;
+    Blocks& data;
     std::uint64_t position = 0;
+    std::uint64_t read = 0; // bytes libtiff has read, all told
     bool ranOut = false; // a read asked for bytes past the end
     char error[512] = {};
 };
@@ -96,6 +119,7 @@ tmsize_t readProc(thandle_t handle, void* buf, tmsize_t size) {
     const std::size_t want = static_cast<std::size_t>(size);
     const std::size_t got = s.data.copy(s.position, static_cast<unsigned char*>(buf), want);
     s.position += got;
+    s.read += got;
     if (got < want) s.ranOut = true;
     return static_cast<tmsize_t>(got);
 }
@@ -108,7 +132,10 @@ toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
     switch (whence) {
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = s.position; break;
-    case SEEK_END: base = s.data.size(); break;
+    case SEEK_END:
+        s.data.reachEnd();
+        base = s.data.size();
+        break;
     default: return static_cast<toff_t>(-1);
     }
     // A negative offset arrives as its two's complement; one that leads
@@ -120,7 +147,13 @@ toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
 }
 
 int closeProc(thandle_t) { return 0; }
-toff_t sizeProc(thandle_t handle) { return static_cast<Stream*>(handle)->data.size(); }
+// libtiff checks some claims against the file's size: only then is the
+// whole entry read.
+toff_t sizeProc(thandle_t handle) {
+    auto& data = static_cast<Stream*>(handle)->data;
+    data.reachEnd();
+    return data.size();
+}
 int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
@@ -155,8 +188,16 @@ struct RgbaImageEnd {
 };
 
 std::string failure(const Stream& s, const char* fallback) {
+    if (s.data.pastLimit())
+        return "tiff: unsupported feature: picture data larger than " + std::to_string(s.data.limit() >> 20) + " MiB";
     if (s.ranOut) return "unexpected EOF";
     return std::string("tiff: invalid format: ") + (s.error[0] != '\0' ? s.error : fallback);
+}
+
+// The decoding's end on a failure: the source's own, or the text.
+velquor_decode_status failed(velquor_decode_request& request, const Stream& s, const char* fallback) {
+    if (s.data.sourceFailed()) return VELQUOR_SOURCE_FAILED;
+    return failWith(request, failure(s, fallback));
 }
 
 // libtiff premultiplies unassociated alpha while converting to RGBA, which
@@ -237,14 +278,14 @@ bool inflatesHere(TIFF* tif, std::uint16_t compression, const TIFFRGBAImage& img
 // between calls, so each row is decoded once, and only the strip's
 // compressed bytes and one decoded row are held besides the band.
 velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
-                                      const Stream& stream, bool premultiplied, bool inflateHere) {
+                                      Stream& stream, bool premultiplied, bool inflateHere) {
     const velquor_row_sink& sink = request.sink;
     const std::uint32_t width = img.width, height = img.height;
     const std::uint32_t bandRows =
         std::clamp<std::uint32_t>(static_cast<std::uint32_t>(kScanlineBandBytes / (std::size_t{width} * 4)), 1, height);
     std::vector<unsigned char> scanline(static_cast<std::size_t>(TIFFScanlineSize64(tif)));
     if (scanline.empty() || stream.error[0] != '\0')
-        return failWith(request, failure(stream, "picture data could not be read"));
+        return failed(request, stream, "picture data could not be read");
     std::uint32_t rowsPerStrip = height;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
@@ -254,16 +295,18 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
     const auto readRow = [&](std::uint32_t y) -> velquor_decode_status {
         if (!inflateHere) {
             if (TIFFReadScanline(tif, scanline.data(), y, 0) < 0 || stream.error[0] != '\0')
-                return failWith(request, failure(stream, "picture data could not be read"));
+                return failed(request, stream, "picture data could not be read");
             return VELQUOR_DECODED;
         }
         if (y % rowsPerStrip == 0) {
             if (strip && !strip->endsWell())
-                return failWith(request, failure(stream, "strip data could not be inflated"));
+                return failed(request, stream, "strip data could not be inflated");
             const std::uint32_t index = y / rowsPerStrip;
             at = TIFFGetStrileOffset(tif, index);
             left = TIFFGetStrileByteCount(tif, index);
-            if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
+            if (stream.error[0] != '\0') return failed(request, stream, "");
+            stream.data.reach(saturatingSum(at, left));
+            if (stream.data.stopped()) return failed(request, stream, "");
             if (at > stream.data.size() || left > stream.data.size() - at) return failWith(request, "unexpected EOF");
             strip.emplace([&stream, &at, &left] {
                 const auto piece = stream.data.piece(at, left);
@@ -272,7 +315,7 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
                 return piece;
             });
         }
-        if (!strip->read(scanline)) return failWith(request, failure(stream, "strip data could not be inflated"));
+        if (!strip->read(scanline)) return failed(request, stream, "strip data could not be inflated");
         return VELQUOR_DECODED;
     };
     for (std::uint32_t first = 0; first < height; first += bandRows) {
@@ -288,20 +331,20 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
         unpack(band, std::size_t{width} * count * 4, premultiplied);
         if (sink.written(sink.context, first, count) != 0) return VELQUOR_SINK_STOPPED;
     }
-    if (strip && !strip->endsWell()) return failWith(request, failure(stream, "strip data could not be inflated"));
+    if (strip && !strip->endsWell()) return failed(request, stream, "strip data could not be inflated");
     return VELQUOR_DECODED;
 }
 
 // Tiles given one at a time as pieces of their rows: a row of tiles of a
 // wide picture (16 MiB at 16384 pixels and 256 rows) is never held decoded.
 velquor_decode_status decodeTilePieces(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
-                                       const Stream& stream, bool premultiplied) {
+                                       Stream& stream, bool premultiplied) {
     const velquor_row_sink& sink = request.sink;
     const std::uint32_t width = img.width, height = img.height;
     std::uint32_t tileWidth = 0, tileLength = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
-    if (tileWidth == 0 || tileLength == 0) return failWith(request, failure(stream, "tile of no pixels"));
+    if (tileWidth == 0 || tileLength == 0) return failed(request, stream, "tile of no pixels");
     for (std::uint32_t top = 0; top < height; top += tileLength) {
         const std::uint32_t count = std::min(tileLength, height - top);
         for (std::uint32_t left = 0; left < width; left += tileWidth) {
@@ -312,7 +355,7 @@ velquor_decode_status decodeTilePieces(velquor_decode_request& request, TIFF* ti
             img.col_offset = static_cast<int>(left);
             if (!TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(piece), across, count) ||
                 stream.error[0] != '\0')
-                return failWith(request, failure(stream, "picture data could not be read"));
+                return failed(request, stream, "picture data could not be read");
             unpack(piece, std::size_t{across} * count * 4, premultiplied);
             if (sink.piece_written(sink.context, left, top, across, count) != 0) return VELQUOR_SINK_STOPPED;
         }
@@ -333,10 +376,11 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     const std::uint64_t budget = request.memory_budget;
     const std::uint64_t dataLimit = budget != 0 ? budget : kMaxTiffDataBytes;
 
-    Blocks data;
-    if (const auto filled = data.fill(request, dataLimit); filled != VELQUOR_DECODED) return filled;
-    const std::uint64_t left = budget != 0 ? std::max<std::uint64_t>(budget - data.size(), 1) : kMaxTiffAllocation;
-    const auto allocationLimit = static_cast<tmsize_t>(left);
+    Blocks data(request.source, dataLimit);
+    // What the entry's bytes leave is known only once the directory is
+    // read; until then, libtiff's allocations (the directory's arrays) may
+    // take the budget.
+    const auto allocationLimit = static_cast<tmsize_t>(budget != 0 ? budget : kMaxTiffAllocation);
 
     Stream stream{data};
     std::vector<unsigned char> tileBuffer; // outlives the handle that may use it
@@ -349,7 +393,7 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     // "m": read through the procs, never map, so running out is noticed.
     std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("preview", "rm", &stream, readProc, writeProc, seekProc,
                                                            closeProc, sizeProc, mapProc, unmapProc, options.get()));
-    if (!tif) return failWith(request, failure(stream, "cannot open"));
+    if (!tif) return failed(request, stream, "cannot open");
 
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
@@ -374,10 +418,29 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     const bool straightAlpha = passAlphaThrough(tif.get());
     TIFFRGBAImage img{};
     if (!TIFFRGBAImageBegin(&img, tif.get(), 1, why)) {
-        if (stream.error[0] != '\0' || stream.ranOut) return failWith(request, failure(stream, ""));
+        if (stream.error[0] != '\0' || stream.ranOut) return failed(request, stream, "");
         return failWith(request, std::string("tiff: unsupported feature: ") + why);
     }
     std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> ending(&img);
+    if (data.stopped()) return failed(request, stream, "");
+
+    // The bytes the picture uses: what libtiff has read so far (the header,
+    // the directory, its arrays) and its strips or tiles. What is held or
+    // will be, up to the end of the farthest strip or tile, beyond those
+    // is padding: a few megabytes of it at most.
+    const std::uint64_t striles = TIFFIsTiled(tif.get()) ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+    std::uint64_t used = stream.read, end = 0;
+    for (std::uint64_t i = 0; i < striles; ++i) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif.get(), static_cast<std::uint32_t>(i));
+        const std::uint64_t count = TIFFGetStrileByteCount(tif.get(), static_cast<std::uint32_t>(i));
+        used = saturatingSum(used, count);
+        end = std::max(end, saturatingSum(offset, count));
+    }
+    const std::uint64_t held = std::max(data.size(), std::min(end, dataLimit));
+    if (held > used && held - used > kMaxTiffUnusedBytes)
+        return failWith(request, "tiff: unsupported feature: more than " + std::to_string(kMaxTiffUnusedBytes >> 20) +
+                                     " MiB of the entry unused by the picture");
+    const std::uint64_t left = budget != 0 ? std::max<std::uint64_t>(budget - std::min(held, budget), 1) : kMaxTiffAllocation;
     // Rows come out in the order the file stores them; the orientation tag
     // is not applied.
     img.req_orientation = img.orientation;
@@ -388,7 +451,7 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     // Strips read a scanline at a time never hold a whole strip decoded.
     const bool scanlines = budget != 0 && !tiled && readsScanlines(compression, img);
     const std::uint64_t chunk = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
-    if (stream.error[0] != '\0') return failWith(request, failure(stream, ""));
+    if (stream.error[0] != '\0') return failed(request, stream, "");
     // The rows the sink holds beside libtiff's buffer: a strip, a row of
     // tiles or a tile decoded. Read a scanline at a time, a strip is never
     // held whole.
@@ -406,6 +469,9 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     if (!scanlines && chunk + rowsHeld > left)
         return failWith(request, "tiff: unsupported feature: " + std::string(tiled ? "tile" : "strip") + " of " +
                                      std::to_string(chunk) + " bytes is too large");
+    // The strips or tiles still to be read share what libtiff's buffer and
+    // the rows leave.
+    if (budget != 0) data.lowerLimit(budget - std::min(budget, (scanlines ? 0 : chunk) + rowsHeld));
 
     // libtiff 4.5 reading through procs rounds its buffer for a tile up to
     // a multiple of 1024 bytes and then refuses any uncompressed tile whose
@@ -449,7 +515,7 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
         img.row_offset = static_cast<int>(first);
         img.col_offset = 0;
         if (!TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(band), width, count) || stream.error[0] != '\0')
-            return failWith(request, failure(stream, "picture data could not be read"));
+            return failed(request, stream, "picture data could not be read");
         unpack(band, std::size_t{width} * count * 4, premultiplied);
         if (sink.written(sink.context, first, count) != 0) return VELQUOR_SINK_STOPPED;
     }

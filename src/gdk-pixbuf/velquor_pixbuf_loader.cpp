@@ -11,7 +11,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
 
-#include "common/thumbnailer_pixels.hpp"
+#include "thumbnailer/thumbnailer_pixels.hpp"
 
 #include <cerrno>
 #include <cstdint>

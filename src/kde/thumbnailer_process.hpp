@@ -28,8 +28,11 @@ struct NoThumbnail {
     QString reason;
 };
 
-// The thumbnail of the drawing at `input` that fits in size x size pixels,
-// written by `thumbnailer` into a private temporary directory and read back.
+// The thumbnail of the drawing at `input` that fits in size x size pixels:
+// `thumbnailer --pixels -s SIZE INPUT` started without a shell and with
+// none of the worker's descriptors but its standard error, its pixels read
+// from a pipe straight into the image (Format_RGBA8888). Within `timeout`,
+// or the thumbnailer and whatever it started are killed and reaped.
 std::expected<QImage, NoThumbnail> runThumbnailer(const QString& thumbnailer, const QString& input, int size,
                                               std::chrono::milliseconds timeout = kThumbnailTimeout);
 

@@ -5,7 +5,7 @@
 // decodes it confined and hands back pixels, which become the QImage; its
 // failure is QImageReader's ordinary error.
 
-#include "common/thumbnailer_pixels.hpp"
+#include "thumbnailer/thumbnailer_pixels.hpp"
 
 #include <QFile>
 #include <QImage>

@@ -7,6 +7,9 @@ std::expected<LeastSize, std::string> StreamedThumbnail::size(std::uint32_t widt
     if (width > kMaxThumbnailSide || height > kMaxThumbnailSide)
         return std::unexpected("миниатюра: превью " + std::to_string(width) + "x" + std::to_string(height) +
                                " пикселей, сторона больше " + std::to_string(kMaxThumbnailSide));
+    if (std::uint64_t{width} * height > kMaxThumbnailPixels)
+        return std::unexpected("миниатюра: превью " + std::to_string(width) + "x" + std::to_string(height) +
+                               " пикселей, всего больше " + std::to_string(kMaxThumbnailPixels));
     size_ = fittedSize(width, height, limit_);
     return LeastSize{size_.width, size_.height};
 }

@@ -4,7 +4,7 @@
 // picture or one line of error, promptly, and holds no more than the
 // picture it was told of.
 
-#include "common/thumbnailer_pixels.hpp"
+#include "thumbnailer/thumbnailer_pixels.hpp"
 
 #include "fixtures.hpp"
 
@@ -143,7 +143,9 @@ TEST_F(ThumbnailerPixels, FailuresAreOneLineAndNoPicture) {
          false},
         {"more pixels than any picture",
          "printf '" + escaped(header(100000, 100000)) + "'; cat /dev/zero",
-         "velquor-thumbnailer: a picture larger than 16384 x 16384 pixels", false},
+         "velquor-thumbnailer: a picture larger than 4096 x 4096 pixels", false},
+        {"one pixel more than the thumbnailer's largest picture", "printf '" + escaped(header(4097, 4096)) + "'",
+         "velquor-thumbnailer: a picture larger than 4096 x 4096 pixels", false},
         {"fewer bytes than it said", "printf '" + escaped(header(2, 2)) + "abcd'",
          "velquor-thumbnailer: its answer is not a picture", true},
         {"more bytes than it said", "printf '" + escaped(header(1, 1)) + "abcdefgh'",
@@ -173,7 +175,7 @@ TEST_F(ThumbnailerPixels, AHostWithoutMemoryForThePictureSaysSo) {
 TEST_F(ThumbnailerPixels, AThumbnailerThatKeepsBusyIsStoppedAtTheTimeout) {
     // Silent, and spilling bytes without end: neither holds the host.
     for (const std::string& script : {std::string("exec sleep 60"),
-                                     "printf '" + escaped(header(16384, 16384)) + "'; exec sleep 60"}) {
+                                     "printf '" + escaped(header(4096, 4096)) + "'; exec sleep 60"}) {
         const auto start = std::chrono::steady_clock::now();
         const auto got = readPicture(standIn(script), drawing(), std::nullopt, destination(),
                                      std::chrono::milliseconds(300));

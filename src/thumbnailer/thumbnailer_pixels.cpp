@@ -1,6 +1,7 @@
-#include "common/thumbnailer_pixels.hpp"
+#include "thumbnailer/thumbnailer_pixels.hpp"
 
 #include "common/input_limits.hpp"
+#include "thumbnailer/pixel_stream.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,14 +25,14 @@ namespace velquor::pixels {
 namespace {
 
 // What the thumbnailer's answer starts with (its --pixels form).
-constexpr std::string_view kPixelsMagic = "VQPIXEL1";
+constexpr std::string_view kPixelsMagic(kPixelStreamMagic, sizeof kPixelStreamMagic);
 constexpr std::size_t kHeaderBytes = kPixelsMagic.size() + 8;
 // Where the drawing's descriptor sits in the thumbnailer.
 constexpr int kDrawingDescriptor = 3;
 
 constexpr std::string_view kNoAnswer = "velquor-thumbnailer: no picture in its answer";
 constexpr std::string_view kMalformedAnswer = "velquor-thumbnailer: its answer is not a picture";
-constexpr std::string_view kTooLarge = "velquor-thumbnailer: a picture larger than 16384 x 16384 pixels";
+constexpr std::string_view kTooLarge = "velquor-thumbnailer: a picture larger than 4096 x 4096 pixels";
 constexpr std::string_view kNoMemory = "no memory for the picture";
 constexpr std::string_view kTooLongToCopy = "a drawing of more than 1 GiB handed over as bytes";
 constexpr std::string_view kTimedOut = "velquor-thumbnailer: no picture within the time allowed, ms: ";
@@ -211,8 +212,8 @@ private:
         if (std::memcmp(header_, kPixelsMagic.data(), kPixelsMagic.size()) != 0) return std::string(kMalformedAnswer);
         size_ = {littleEndian32(header_ + 8), littleEndian32(header_ + 12)};
         if (size_.width == 0 || size_.height == 0) return std::string(kMalformedAnswer);
-        // Nothing is allocated for a size no drawing's picture can have.
-        if (exceedsPixelLimit(size_.width, size_.height)) return std::string(kTooLarge);
+        // Nothing is allocated for a size the thumbnailer never hands back.
+        if (std::uint64_t{size_.width} * size_.height > kMaxThumbnailPixels) return std::string(kTooLarge);
         pixels_ = destination_(size_);
         const std::uint64_t bytes = std::uint64_t{size_.width} * size_.height * 4;
         if (pixels_.data() == nullptr || pixels_.size() != bytes) return std::string(kNoMemory);

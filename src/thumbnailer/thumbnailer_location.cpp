@@ -1,4 +1,4 @@
-#include "common/thumbnailer_pixels.hpp"
+#include "thumbnailer/thumbnailer_pixels.hpp"
 
 #include <cstdlib>
 #include <filesystem>
