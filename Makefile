@@ -54,7 +54,8 @@ fuzz:
 # floor and the other viewers, and under a Weston and a mutter nested in it
 # against the Wayland viewers (their packages: scripts/install-deps bench);
 # the thumbnail race and each program's worst case by CPU time; and, where
-# the KDE plugin is built, what a drawing's thumbnail costs in Dolphin.
+# the KDE plugin is built, what a drawing's thumbnail costs in Dolphin; and
+# what a drawing's picture costs an image viewer through the picture loaders.
 # FIRST_FRAME_FLAGS passes options, e.g. --runs 3 --sizes 256 --only velquor,feh.
 bench: build
 	scripts/install-deps bench
@@ -65,6 +66,7 @@ bench: build
 	$(BUILD)/bench/thumbnail_race
 	$(BUILD)/bench/worst_case --sides 4096,8192x4096
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi
+	if [ -d $(BUILD)/gdk-pixbuf-loaders ] && [ -d ../shared/corpus/cdr ]; then bench/picture_loaders.py $(BUILD); fi
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB13_BUILD)

@@ -23,6 +23,10 @@ install(FILES ${VELQUOR_DATA_DIR}/velquor.svg
 install(TARGETS velquor-thumbnailer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT velquor)
 install(FILES ${VELQUOR_DATA_DIR}/velquor.thumbnailer
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers COMPONENT velquor)
+# Drawings and templates known by their content (shared-mime-info's
+# trigger rebuilds the MIME database when the package installs it).
+install(FILES ${VELQUOR_DATA_DIR}/velquor.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT velquor)
 # What software centres list the application by.
 install(FILES ${VELQUOR_DATA_DIR}/io.github.velquor.Velquor.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT velquor)
@@ -61,15 +65,25 @@ if(NOT changelog_top MATCHES "^velquor \\(${PROJECT_VERSION}\\) ")
 endif()
 
 # Each package's copyright file and changelog, where Debian keeps them.
+# The components and their packages: velquor, velquor-kde, and the picture
+# loaders apart, as Debian ships gdk-pixbuf loaders and Qt image plugins
+# (each pulls in its toolkit's libraries alone).
 set(VELQUOR_PACKAGES velquor)
 if(VELQUOR_KDE_PLUGIN)
   list(APPEND VELQUOR_PACKAGES kde)
 endif()
+if(VELQUOR_PIXBUF_LOADER)
+  list(APPEND VELQUOR_PACKAGES pixbuf)
+endif()
+if(VELQUOR_QT_IMAGE_PLUGIN)
+  list(APPEND VELQUOR_PACKAGES qtimage)
+endif()
+set(VELQUOR_PACKAGE_OF_velquor velquor)
+set(VELQUOR_PACKAGE_OF_kde velquor-kde)
+set(VELQUOR_PACKAGE_OF_pixbuf velquor-gdk-pixbuf)
+set(VELQUOR_PACKAGE_OF_qtimage velquor-qt-image)
 foreach(component IN LISTS VELQUOR_PACKAGES)
-  set(package velquor)
-  if(NOT component STREQUAL "velquor")
-    set(package velquor-${component})
-  endif()
+  set(package ${VELQUOR_PACKAGE_OF_${component}})
   install(FILES ${VELQUOR_DATA_DIR}/debian/${package}.copyright RENAME copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   install(FILES ${VELQUOR_COMPRESSED_DIR}/changelog.gz
@@ -83,8 +97,8 @@ set(CPACK_PACKAGE_VENDOR "Velquor developers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-# One package per component: velquor_<version>_<arch>.deb and
-# velquor-kde_<version>_<arch>.deb.
+# One package per component: velquor_<version>_<arch>.deb,
+# velquor-kde_<version>_<arch>.deb, velquor-gdk-pixbuf_… and velquor-qt-image_….
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${VELQUOR_PACKAGES})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -111,7 +125,7 @@ Without an argument it asks for the drawing in the desktop's file dialog.
 Its thumbnailer lets file managers show each drawing's preview as its icon.")
 # The file dialog: the desktop portal, or zenity where there is none.
 set(CPACK_DEBIAN_VELQUOR_PACKAGE_RECOMMENDS "zenity, xdg-desktop-portal")
-set(CPACK_DEBIAN_VELQUOR_PACKAGE_SUGGESTS "velquor-kde")
+set(CPACK_DEBIAN_VELQUOR_PACKAGE_SUGGESTS "velquor-kde, velquor-gdk-pixbuf, velquor-qt-image")
 
 set(CPACK_DEBIAN_KDE_PACKAGE_NAME velquor-kde)
 set(CPACK_DEBIAN_KDE_PACKAGE_SECTION kde)
@@ -123,6 +137,28 @@ thumbnail. Velquor's thumbnailer makes each thumbnail, in a process of
 its own that is stopped after fifteen seconds.")
 # The thumbnailer it runs, of the same version.
 set(CPACK_COMPONENT_KDE_DEPENDS velquor)
+
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_NAME velquor-gdk-pixbuf)
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PIXBUF_DESCRIPTION
+  "CorelDRAW drawings' pictures in GNOME's image viewers
+The gdk-pixbuf loader lets GNOME Files' quick look, Eye of GNOME, Ristretto
+and every other program that opens images through gdk-pixbuf show the
+picture a CorelDRAW drawing carries of itself. Velquor's thumbnailer decodes
+it in a confined process of its own and hands back only its pixels.")
+# The thumbnailer it runs and the MIME definition that names drawings by
+# their content, of the same version.
+set(CPACK_COMPONENT_PIXBUF_DEPENDS velquor)
+
+set(CPACK_DEBIAN_QTIMAGE_PACKAGE_NAME velquor-qt-image)
+set(CPACK_DEBIAN_QTIMAGE_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_QTIMAGE_DESCRIPTION
+  "CorelDRAW drawings' pictures in Qt's image viewers
+The Qt image plugin lets Gwenview and every other program that reads images
+through Qt show the picture a CorelDRAW drawing carries of itself. Velquor's
+thumbnailer decodes it in a confined process of its own and hands back only
+its pixels.")
+set(CPACK_COMPONENT_QTIMAGE_DEPENDS velquor)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 include(CPack)

@@ -42,10 +42,17 @@ const fs::path kManualPage = "usr/share/man/man1/velquor.1.gz";
 // The KDE thumbnail plugin's folder under /usr; empty where it is not built.
 const fs::path kKdePluginDir = VELQUOR_KDE_PLUGIN_DIR;
 
+// The picture loaders' folders under /usr; empty where they are not built.
+const fs::path kPixbufLoaderDir = VELQUOR_PIXBUF_LOADER_DIR;
+const fs::path kQtImagePluginDir = VELQUOR_QT_IMAGE_PLUGIN_DIR;
+
 // The packages make_test_package.sh builds.
 std::vector<std::string> packages() {
-    if (kKdePluginDir.empty()) return {"velquor"};
-    return {"velquor", "velquor-kde"};
+    std::vector<std::string> out{"velquor"};
+    if (!kKdePluginDir.empty()) out.push_back("velquor-kde");
+    if (!kPixbufLoaderDir.empty()) out.push_back("velquor-gdk-pixbuf");
+    if (!kQtImagePluginDir.empty()) out.push_back("velquor-qt-image");
+    return out;
 }
 
 // A fresh directory, removed with everything in it at the end.
@@ -152,6 +159,8 @@ TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
                                          // what Debian asks of every package
                                          "./usr/share/doc/velquor/copyright", "./usr/share/doc/velquor/changelog.gz",
                                          "./usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml",
+                                         // drawings and templates known by their content
+                                         "./usr/share/mime/packages/velquor.xml",
                                          // the decoders and the portal dialog, loaded on demand
                                          "./" + (kModules / "velquor-jpeg.so").string(),
                                          "./" + (kModules / "velquor-tiff.so").string(),
@@ -239,7 +248,8 @@ TEST_F(Package, EveryBinaryFindsTheLibrariesItLinks) {
         EXPECT_EQ(ldd.ending, exitedWith(0)) << entry.path() << ": " << ldd.err;
         EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << entry.path() << ":\n" << ldd.out;
     }
-    EXPECT_EQ(binaries, kKdePluginDir.empty() ? 5 : 6);
+    // The programs and their three modules, and each plugin or loader built.
+    EXPECT_EQ(binaries, 5 + !kKdePluginDir.empty() + !kPixbufLoaderDir.empty() + !kQtImagePluginDir.empty());
 }
 
 TEST_F(Package, ControlFieldsNameTheProjectAndItsVersion) {
@@ -311,6 +321,61 @@ TEST_F(Package, KdePackageDependsOnItsLibrariesAndTheThumbnailersPackage) {
     expected.insert("velquor");
     EXPECT_EQ(dependedPackages(depends), expected) << "Depends: " << depends;
     EXPECT_TRUE(depends.starts_with("velquor (= " + kVersion + "),")) << depends;
+}
+
+// The folders another package's dpkg trigger watches (its .triggers file):
+// installing or removing a file there has that package rebuild its cache.
+std::set<fs::path> triggerInterests(const std::string& package) {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::directory_iterator("/var/lib/dpkg/info")) {
+        const std::string name = entry.path().filename();
+        if (name != package + ".triggers" && !(name.starts_with(package + ":") && name.ends_with(".triggers")))
+            continue;
+        for (const auto& line : linesOf(fixtures::readFile(entry.path())))
+            if (line.starts_with("interest")) out.insert(line.substr(line.find(' ') + 1));
+    }
+    return out;
+}
+
+// Each picture loader comes alone in a package of its own, depending on the
+// viewer's package of the same version (the thumbnailer, the MIME
+// definition), and lies where the toolkit's trigger rebuilds its cache: the
+// MIME definition where shared-mime-info's does, as Debian's packages do,
+// with no maintainer scripts of their own.
+TEST_F(Package, LoaderPackagesHoldTheirLoaderAloneWhereTheTriggersLook) {
+    if (kPixbufLoaderDir.empty() && kQtImagePluginDir.empty()) GTEST_SKIP() << "no picture loader is built here";
+    EXPECT_TRUE(triggerInterests("shared-mime-info").contains("/usr/share/mime/packages"));
+    struct Loader {
+        std::string package;
+        fs::path file;
+        std::string triggering; // the package whose trigger caches it, if any
+    };
+    std::vector<Loader> loaders;
+    if (!kPixbufLoaderDir.empty())
+        loaders.push_back({"velquor-gdk-pixbuf", kPixbufLoaderDir / "libpixbufloader-velquor.so", "libgdk-pixbuf-2.0-0"});
+    if (!kQtImagePluginDir.empty()) loaders.push_back({"velquor-qt-image", kQtImagePluginDir / "libvelquorimage.so", ""});
+    for (const auto& loader : loaders) {
+        SCOPED_TRACE(loader.package);
+        std::set<std::string> files;
+        for (const auto& [path, mode] : packageContents(loader.package)) files.insert(path);
+        const std::set<std::string> expected{"./usr/" + loader.file.string(),
+                                             "./usr/share/doc/" + loader.package + "/copyright",
+                                             "./usr/share/doc/" + loader.package + "/changelog.gz"};
+        EXPECT_EQ(files, expected);
+        EXPECT_EQ(controlField("Version", loader.package), kVersion);
+        EXPECT_EQ(controlField("Section", loader.package), "graphics");
+        const std::string depends = controlField("Depends", loader.package);
+        EXPECT_TRUE(depends.starts_with("velquor (= " + kVersion + "),")) << depends;
+        const LinkedLibraries linked = linkedLibraries({fs::path("usr") / loader.file});
+        std::set<std::string> dependedOn = linked.providers;
+        dependedOn.insert("velquor");
+        EXPECT_EQ(dependedPackages(depends), dependedOn) << "Depends: " << depends;
+        if (!loader.triggering.empty()) {
+            EXPECT_TRUE(triggerInterests(loader.triggering).contains(fs::path("/usr") / loader.file.parent_path()));
+        }
+        const ToolRun info = runTool({"dpkg-deb", "--info", packageFile(loader.package).string()});
+        EXPECT_EQ(info.out.find("postinst"), std::string::npos) << info.out;
+    }
 }
 
 // apt installs the packages on the release they were built on, from what

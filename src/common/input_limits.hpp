@@ -28,6 +28,10 @@
 //   side          kMaxViewerSide           either side of the picture (its row receiver)
 //   bytes         kMaxTiffDataBytes        a TIFF entry, read into memory as libtiff asks
 //   bytes         kMaxTiffAllocation       libtiff's largest allocation
+// The picture loaders (gdk-pixbuf's, Qt's), inside the viewers' processes:
+//   time          kPictureLoaderTimeout    waiting for the thumbnailer's pixels
+//   pixels        kMaxThumbnailPixels      the picture it says it hands back
+//   bytes         kMaxLoaderCopyBytes      a drawing the host hands over as bytes
 // The thumbnailer, run unattended on whatever a folder holds:
 //   side          kMaxThumbnailSide        either side of the preview
 //   pixels        kMaxThumbnailPixels      the preview's width x height
@@ -135,6 +139,21 @@ inline constexpr unsigned kThumbnailCpuSeconds = 30;
 #else
 inline constexpr unsigned kThumbnailCpuSeconds = 3;
 #endif
+
+// How long a picture loader waits for velquor-thumbnailer's pixels before
+// it kills it (thumbnailer/thumbnailer_pixels.cpp): as long as the KDE plugin
+// waits for a thumbnail, past the thumbnailer's own CPU and wall-clock
+// limits on its confined child, so that only a thumbnailer stopped or
+// stuck outside its child meets it.
+inline constexpr std::chrono::milliseconds kPictureLoaderTimeout{15'000};
+
+// A drawing the host hands a loader as bytes rather than as a file
+// (gdk-pixbuf's incremental loading, a Qt buffer or network reply) is
+// copied into a memory file for the thumbnailer, which costs memory as
+// long as the drawing: at most 1 GiB, the largest DISP chunk a drawing may
+// hold, and far more than any real drawing. A longer stream is refused
+// before its next byte is kept.
+inline constexpr std::uint64_t kMaxLoaderCopyBytes = std::uint64_t{1} << 30;
 
 // The largest central directory either program reads into memory: about
 // 150,000 entries of a hundred bytes each, where a drawing has tens. A
