@@ -241,9 +241,10 @@ std::expected<void, std::string> ZipEntryReader::inflateInto(std::span<unsigned 
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     while (z.avail_out > 0) {
-        if (z.avail_in == 0) {
-            // The deflate stream may not reach past the entry's compressed size.
-            if (compressedLeft_ == 0) return std::unexpected(kDamagedEntry);
+        // Once every compressed byte is in, inflate is called on without
+        // input: zlib may have taken the last byte while it still holds
+        // output, or the stream's end, for the next call.
+        if (z.avail_in == 0 && compressedLeft_ > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(compressedLeft_, kInputChunk));
             auto got = readAt(next_, {inflater_->input.get(), want});
             if (!got) return std::unexpected(std::move(got.error()));
@@ -260,6 +261,8 @@ std::expected<void, std::string> ZipEntryReader::inflateInto(std::span<unsigned 
             break;
         }
         if (status == Z_MEM_ERROR) return std::unexpected(kNoMemory);
+        // Z_BUF_ERROR: no progress with nothing left to feed, a stream that
+        // would reach past the entry's compressed size.
         if (status != Z_OK) return std::unexpected(kDamagedEntry);
     }
     return {};
