@@ -191,11 +191,11 @@ TEST(ZipArchive, NoArchiveOrOneThatCannotBeRead) {
         putAt(a, end + 10, entries, 2);
         return a;
     };
-    // 17 MiB declared as the directory, ahead of its end record.
-    std::string huge(std::size_t{17} << 20, '\0');
+    // 2 MiB declared as the directory, ahead of its end record.
+    std::string huge(std::size_t{2} << 20, '\0');
     huge += good.substr(end);
-    putAt(huge, (std::size_t{17} << 20) + 12, std::uint64_t{17} << 20, 4);
-    putAt(huge, (std::size_t{17} << 20) + 16, 0, 4);
+    putAt(huge, (std::size_t{2} << 20) + 12, std::uint64_t{2} << 20, 4);
+    putAt(huge, (std::size_t{2} << 20) + 16, 0, 4);
 
     const struct {
         const char* name;
@@ -212,7 +212,7 @@ TEST(ZipArchive, NoArchiveOrOneThatCannotBeRead) {
         {"local header's signature broken", at(0, 0x04034b51, 4), kNotAnArchive},
         {"local header past the end", at(good.find("PK\x01\x02") + 42, good.size(), 4), kNotAnArchive},
         {"compressed size past the end", at(good.find("PK\x01\x02") + 20, good.size(), 4), kNotAnArchive},
-        {"directory of 17 MiB", huge, "zip: the archive's directory is larger than 16 MiB"},
+        {"directory of 2 MiB", huge, "zip: the archive's directory is larger than 1 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -310,44 +310,52 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     const auto fileSize = static_cast<std::uint64_t>(end);
     if (fileSize < kEndBytes) return std::unexpected(kNotAnArchive);
 
-    // The end record lies within the last 22 bytes plus the longest comment;
-    // the nearest to the file's end that describes a directory is taken.
+    // The end record lies within the last 22 bytes plus the longest comment.
+    // The tail is searched once, from its end: the end record nearest the
+    // file's end whose directory this file and kMaxZipDirectoryBytes can
+    // hold is the archive's. Its directory is the one read: a tail of
+    // thousands of end records costs thousands of 22-byte checks, never a
+    // directory read each. Where that directory does not parse the archive
+    // is refused, though an end record further from the end might name one
+    // that does (libzip tries them all): a drawing costs one directory read.
     const std::uint64_t tailStart = fileSize - std::min<std::uint64_t>(fileSize, kEndBytes + kMaxCommentBytes);
     std::vector<unsigned char> tail(static_cast<std::size_t>(fileSize - tailStart));
     auto got = preadFull(fd.fd, tailStart, tail);
     if (!got) return std::unexpected(std::move(got.error()));
     tail.resize(*got);
+    std::optional<DirectoryPlace> chosen;
     bool tooLarge = false;
-    for (std::size_t at = tail.size() < kEndBytes ? 0 : tail.size() - kEndBytes + 1; at-- > 0;) {
+    for (std::size_t at = tail.size() < kEndBytes ? 0 : tail.size() - kEndBytes + 1; at-- > 0 && !chosen;) {
         if (get32(tail.data() + at) != kEndSignature) continue;
         auto place = readEndRecord(fd.fd, fileSize, tail, tailStart, at);
         if (!place) return std::unexpected(std::move(place.error()));
         if (!*place) continue;
-        const DirectoryPlace& where = **place;
-        if (where.size > kMaxZipDirectoryBytes) {
+        if ((*place)->size > kMaxZipDirectoryBytes) {
             tooLarge = true;
             continue;
         }
-
-        std::vector<unsigned char> directory(static_cast<std::size_t>(where.size));
-        auto read = preadFull(fd.fd, where.offset, directory);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read != directory.size()) continue;
-        std::vector<std::uint32_t> records;
-        records.reserve(static_cast<std::size_t>(where.entries));
-        std::size_t next = 0;
-        for (std::uint64_t i = 0; i < where.entries; ++i) {
-            const auto record = parseRecord(directory, next);
-            if (!record) break;
-            records.push_back(static_cast<std::uint32_t>(next));
-            next += record->length;
-        }
-        // The records fill the directory exactly, as many as the end record counts.
-        if (records.size() != where.entries || next != directory.size()) continue;
-        const int owned = std::exchange(fd.fd, -1);
-        return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
+        chosen = *place;
     }
-    return std::unexpected(tooLarge ? directoryTooLarge() : kNotAnArchive);
+    if (!chosen) return std::unexpected(tooLarge ? directoryTooLarge() : kNotAnArchive);
+    tail = {};
+
+    std::vector<unsigned char> directory(static_cast<std::size_t>(chosen->size));
+    auto read = preadFull(fd.fd, chosen->offset, directory);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read != directory.size()) return std::unexpected(kNotAnArchive);
+    std::vector<std::uint32_t> records;
+    records.reserve(static_cast<std::size_t>(chosen->entries));
+    std::size_t next = 0;
+    for (std::uint64_t i = 0; i < chosen->entries; ++i) {
+        const auto record = parseRecord(directory, next);
+        if (!record) break;
+        records.push_back(static_cast<std::uint32_t>(next));
+        next += record->length;
+    }
+    // The records fill the directory exactly, as many as the end record counts.
+    if (records.size() != chosen->entries || next != directory.size()) return std::unexpected(kNotAnArchive);
+    const int owned = std::exchange(fd.fd, -1);
+    return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
 }
 
 std::string_view ZipArchive::rawName(std::uint64_t index) const {
