@@ -147,6 +147,43 @@ inline PreviewRead readWithOurs(const std::string& path) {
     }
 }
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or code points past U+10FFFF).
+inline bool isUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || s.size() - i < n) return false;
+        std::uint32_t code = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2) return false;
+            code = code << 6 | (d & 0x3F);
+        }
+        if ((n == 2 && code < 0x80) || (n == 3 && code < 0x800) || (n == 4 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// Whether anything in the archive looks like a central record that flags
+// its name or comment as UTF-8 (bit 11) when it is not.
+inline bool hasFalseUtf8Record(std::span<const unsigned char> archive) {
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        const unsigned char* p = archive.data() + at;
+        if (std::memcmp(p, "PK\x01\x02", 4) != 0 || !(p[9] & 0x08)) continue;
+        const std::size_t name = p[28] | p[29] << 8, extra = p[30] | p[31] << 8, comment = p[32] | p[33] << 8;
+        const auto text = [&](std::size_t from, std::size_t bytes) {
+            from = std::min(from, archive.size() - at);
+            return std::string_view(reinterpret_cast<const char*>(p + from), std::min(bytes, archive.size() - at - from));
+        };
+        if (!isUtf8(text(46, name)) || !isUtf8(text(46 + name + extra, comment))) return true;
+    }
+    return false;
+}
+
 // Why the reader may make something other than libzip of this archive,
 // or nothing when the two must agree.
 inline std::optional<std::string_view> knownDifference(std::span<const unsigned char> archive,
@@ -160,7 +197,12 @@ inline std::optional<std::string_view> knownDifference(std::span<const unsigned 
     if (endRecords > 1)
         return "several end records: ours reads the directory of the one nearest the file's end, libzip each "
                "one's and keeps the most consistent";
-    if (!libzip.read) return std::nullopt;
+    if (!libzip.read) {
+        if (ours.read && hasFalseUtf8Record(archive))
+            return "a name or comment flagged UTF-8 that is not: ours compares names byte for byte, libzip refuses "
+                   "the archive";
+        return std::nullopt;
+    }
     if (ours.stage == Stage::open && ours.error.starts_with("zip: the archive's directory is larger than"))
         return "a directory larger than ours reads into memory";
     if (ours.stage == Stage::openEntry && ours.error == "zip: not a valid zip file")

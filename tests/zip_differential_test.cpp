@@ -115,27 +115,34 @@ TEST(ZipDifferential, ArchivesOfEveryShape) {
 }
 
 TEST(ZipDifferential, DamagedArchives) {
-    const std::string plain = makeZip({
+    const std::vector<ZipEntry> entries = {
         {"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
         {"content/root.dat", std::string(200, 'R'), 8},
         {kName, kPreview, 8},
-    });
+    };
+    const std::string plain = makeZip(entries);
     const std::size_t directory = plain.find("PK\x01\x02");
     const std::size_t end = plain.rfind("PK\x05\x06");
     const std::size_t previewRecord = plain.rfind("PK\x01\x02");
     const std::size_t previewLocal = plain.rfind("PK\x03\x04");
     Comparison comparison;
 
-    for (std::size_t size = 0; size < plain.size(); ++size) comparison.check("cut to " + std::to_string(size), plain.substr(0, size));
-    // Every byte of the local header, the directory and the end record,
-    // flipped whole and in its lowest bit.
-    for (const auto& [from, to] : {std::pair{previewLocal, previewLocal + 30 + kName.size()}, {directory, plain.size()}})
-        for (std::size_t at = from; at < to; ++at)
-            for (const unsigned char mask : {0xFF, 0x01}) {
-                std::string a = plain;
-                a[at] = static_cast<char>(a[at] ^ mask);
-                comparison.check("byte " + std::to_string(at) + " ^ " + std::to_string(mask), a);
-            }
+    // Cut at every length; every byte of the preview's local header, the
+    // directory and the end records (Zip64's too), flipped whole and in its
+    // lowest bit.
+    for (const auto& [layout, archive] : {std::pair{"plain", plain}, {"Zip64", makeZip(entries, true)}}) {
+        const std::size_t local = archive.rfind("PK\x03\x04");
+        const std::size_t from = archive.find("PK\x01\x02");
+        for (std::size_t size = 0; size < archive.size(); ++size)
+            comparison.check(std::string(layout) + " cut to " + std::to_string(size), archive.substr(0, size));
+        for (const auto& [first, last] : {std::pair{local, local + 30 + kName.size()}, {from, archive.size()}})
+            for (std::size_t at = first; at < last; ++at)
+                for (const unsigned char mask : {0xFF, 0x01}) {
+                    std::string a = archive;
+                    a[at] = static_cast<char>(a[at] ^ mask);
+                    comparison.check(std::string(layout) + " byte " + std::to_string(at) + " ^ " + std::to_string(mask), a);
+                }
+    }
 
     const auto central = [&](std::size_t field, std::uint64_t value, int bytes) {
         std::string a = plain;

@@ -113,22 +113,53 @@ std::optional<CentralRecord> parseRecord(std::span<const unsigned char> director
     r.name = {reinterpret_cast<const char*>(p + kCentralBytes), nameBytes};
     r.length = length;
 
+    // The extra fields fill their part of the record, each within it; what
+    // is left, too short for another, is zeros (Android's alignment pads
+    // so). A record that breaks this is malformed, as libzip holds it too.
+    const unsigned char* zip64 = nullptr;
+    const unsigned char* extra = p + kCentralBytes + nameBytes;
+    const unsigned char* const extraEnd = extra + extraBytes;
+    for (; extraEnd - extra >= 4; extra += 4 + get16(extra + 2)) {
+        if (get16(extra + 2) > extraEnd - extra - 4) return std::nullopt;
+        if (get16(extra) == kZip64ExtraTag && !zip64) zip64 = extra;
+    }
+    if (std::any_of(extra, extraEnd, [](unsigned char b) { return b != 0; })) return std::nullopt;
+
     constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
+    constexpr std::uint16_t kSaturatedDisk = 0xFFFF;
+    std::uint64_t disk = get16(p + 34);
     if (r.size == kSaturated || r.compressed == kSaturated || r.localOffset == kSaturated) {
-        // The Zip64 field holds, in this order, only the values saturated here.
-        const unsigned char* extra = p + kCentralBytes + nameBytes;
-        const unsigned char* const end = extra + extraBytes;
-        while (end - extra >= 4 && get16(extra) != kZip64ExtraTag) extra += 4 + std::min<std::size_t>(get16(extra + 2), end - extra - 4);
-        if (end - extra < 4) return std::nullopt;
-        const unsigned char* field = extra + 4;
-        const unsigned char* const fieldEnd = field + std::min<std::size_t>(get16(extra + 2), end - field);
-        for (std::uint64_t* value : {&r.size, &r.compressed, &r.localOffset}) {
-            if (*value != kSaturated) continue;
-            if (fieldEnd - field < 8) return std::nullopt;
-            *value = get64(field);
-            field += 8;
+        // The Zip64 field holds, in this order, only the values saturated
+        // here (the disk number too), or else all three in their places (24
+        // bytes, 28 with the disk), which must then be the same values. As
+        // libzip reads it: a disk number the field has no room for is 0.
+        if (!zip64) return std::nullopt;
+        const unsigned char* const fieldStart = zip64 + 4;
+        const std::size_t fieldBytes = get16(zip64 + 2);
+        std::size_t used = 0;
+        bool exact = true;
+        for (std::uint64_t* value : {&r.size, &r.compressed, &r.localOffset, &disk}) {
+            const bool isDisk = value == &disk;
+            if (*value != (isDisk ? kSaturatedDisk : kSaturated)) continue;
+            const std::size_t width = isDisk ? 4 : 8;
+            if (!exact || fieldBytes - used < width) {
+                *value = 0;
+                exact = false;
+                continue;
+            }
+            *value = isDisk ? get32(fieldStart + used) : get64(fieldStart + used);
+            used += width;
+        }
+        if (!exact || used != fieldBytes) {
+            if (fieldBytes != 24 && fieldBytes != 28) return std::nullopt;
+            if (get64(fieldStart) != r.size || get64(fieldStart + 8) != r.compressed ||
+                get64(fieldStart + 16) != r.localOffset || (fieldBytes == 28 && get32(fieldStart + 24) != disk))
+                return std::nullopt;
         }
     }
+    // A place past 2^63 is in no file (libzip takes it for a broken
+    // archive too; sizes are held to the file when the entry is opened).
+    if (r.localOffset >= std::uint64_t{1} << 63) return std::nullopt;
     return r;
 }
 
@@ -152,12 +183,17 @@ std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, 
     // The comment must end within the file; bytes after it are tolerated.
     if (position + kEndBytes + get16(p + 20) > fileSize) return std::nullopt;
     // One disk only: the archive spanning several is not read.
-    if (get16(p + 4) != 0 || get16(p + 6) != 0 || get16(p + 8) != get16(p + 10)) return std::nullopt;
     DirectoryPlace place{get32(p + 16), get32(p + 12), get16(p + 10), position};
-
-    if (at >= kZip64LocatorBytes && get32(p - kZip64LocatorBytes) == kZip64LocatorSignature) {
+    if (at < kZip64LocatorBytes || get32(p - kZip64LocatorBytes) != kZip64LocatorSignature) {
+        if (get16(p + 4) != 0 || get16(p + 6) != 0 || get16(p + 8) != place.entries) return std::nullopt;
+    } else {
+        // The Zip64 end record stands for this one, whose fields writers
+        // leave as they please. Of the disk numbers only the locator's, of
+        // the Zip64 record's disk, and the directory's entries on this disk
+        // are held to one disk: a spanned archive has those right, and its
+        // directory would not parse here anyway (libzip reads them so too).
         const unsigned char* locator = p - kZip64LocatorBytes;
-        if (get32(locator + 4) != 0 || get32(locator + 16) > 1) return std::nullopt;
+        if (get32(locator + 4) != 0) return std::nullopt;
         const std::uint64_t recordAt = get64(locator + 8);
         if (recordAt > position - kZip64LocatorBytes || position - kZip64LocatorBytes - recordAt < kZip64EndBytes)
             return std::nullopt;
@@ -166,7 +202,7 @@ std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, 
         if (!got) return std::unexpected(std::move(got.error()));
         const unsigned char* z = record.data();
         if (*got != record.size() || get32(z) != kZip64EndSignature) return std::nullopt;
-        if (get32(z + 16) != 0 || get32(z + 20) != 0 || get64(z + 24) != get64(z + 32)) return std::nullopt;
+        if (get64(z + 24) != get64(z + 32)) return std::nullopt;
         place = {get64(z + 48), get64(z + 40), get64(z + 32), recordAt};
     }
     if (place.offset > place.limit || place.limit - place.offset < place.size) return std::nullopt;
