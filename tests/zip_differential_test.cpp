@@ -76,6 +76,15 @@ TEST(ZipDifferential, RealDrawings) {
     EXPECT_GT(read, 0u) << "no drawing in the corpus has a preview libzip reads";
 }
 
+// What the fuzz target once found the two reading otherwise, among the
+// other regression inputs.
+TEST(ZipDifferential, FuzzRegressions) {
+    Comparison comparison;
+    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(VELQUOR_SOURCE_DIR) / "tests" /
+                                                                "fuzz-regressions"))
+        if (file.path().extension() == ".cdr") comparison.check(file.path().filename().string(), readFile(file.path()));
+}
+
 TEST(ZipDifferential, ArchivesOfEveryShape) {
     const std::vector<ZipEntry> drawing = {
         {"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
