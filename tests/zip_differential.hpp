@@ -147,14 +147,13 @@ inline PreviewRead readWithOurs(const std::string& path) {
     }
 }
 
-// Whether the bytes are UTF-8 as libzip takes a name flagged so: up to the
-// first NUL, well-formed (no overlong forms, surrogates or code points past
-// U+10FFFF) and without control characters but tab, line feed and return.
+// Whether the bytes are UTF-8 as libzip takes a name flagged so:
+// well-formed (no overlong forms, surrogates or code points past U+10FFFF)
+// and without control characters but NUL, tab, line feed and return.
 inline bool isUtf8(std::string_view s) {
-    s = s.substr(0, s.find('\0'));
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c < 0x20 && c != '\0' && c != '\t' && c != '\n' && c != '\r') return false;
         const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         if (n == 0 || s.size() - i < n) return false;
         std::uint32_t code = n == 1 ? c : c & (0x7F >> n);

@@ -19,7 +19,7 @@ std::span<const unsigned char> bytesOf(const std::string& s) {
 }
 
 void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(value >> (8 * i));
+    for (int i = 0; i < bytes; ++i) s[at + i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
 }
 
 // The preview's stand-in: bytes deflate shrinks, in a few blocks.

@@ -1,3 +1,22 @@
+// The drawing's ZIP archive, read with zlib alone.
+//
+// Why not libzip, which the tests hold this reader to (zip_differential.hpp,
+// fuzz/zip_differential_fuzzer.cpp)? Not because it could not read here:
+// zip_fdopen takes the descriptor already open, and a source of our own
+// (zip_source_function_create) could read it by position inside the
+// confined child. But Debian's libzip brings libcrypto, libbz2, liblzma and
+// libzstd into every start (3 to 4 times the start-up of an empty program,
+// bench/README.md) and, inside the child, decoders for methods and
+// encryption no drawing uses, all reachable by a stranger's file. And it
+// does not bound what a hostile archive costs: it reads and parses the
+// directory of every end record in the archive's tail to choose among them
+// (minutes of CPU for a megabyte of directory named by 3,000 end records),
+// takes a directory of any size, and checks an entry only by its CRC-32,
+// reading a deflate stream past or short of its declared sizes.
+// This reader reads one directory of at most kMaxZipDirectoryBytes, holds
+// the preview to its declared sizes, and otherwise takes and refuses what
+// libzip does; where the two differ, zip_differential.hpp says why.
+
 #include "extraction/zip_archive.hpp"
 
 #include "common/error_text.hpp"
