@@ -8,7 +8,7 @@
 //   pixels        kMaxPixels               a picture's width x height
 //   metadata      kMaxPngChunkBytes        one PNG chunk, and all the chunks kept
 //   scans         kMaxProgressiveScans     a progressive JPEG's scans
-//   bytes         kMaxZipDirectoryBytes    the archive's central directory (the ZIP reader)
+//   bytes         kMaxZipDirectoryBytes    the archive's central directory, read once (the ZIP reader)
 //   bytes         kMaxChildReportText      what a confined child may answer (its parent)
 // The thumbnailer, for the pictures of drawings before X7 (BMP, RIFF):
 //   count         kMaxBmpColours           a BMP's colour table
