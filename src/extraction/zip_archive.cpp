@@ -207,10 +207,10 @@ std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, 
         if (get16(p + 4) != 0 || get16(p + 6) != 0 || get16(p + 8) != place.entries) return std::nullopt;
     } else {
         // The Zip64 end record stands for this one, whose fields writers
-        // leave as they please. Of the disk numbers only the locator's, of
-        // the Zip64 record's disk, and the directory's entries on this disk
-        // are held to one disk: a spanned archive has those right, and its
-        // directory would not parse here anyway (libzip reads them so too).
+        // leave as they please. Only the locator's disk of the Zip64 record
+        // and the Zip64 record's count of entries on this disk are held to
+        // one disk, as libzip holds them: a spanned archive says so there,
+        // and its directory would not parse here anyway.
         const unsigned char* locator = p - kZip64LocatorBytes;
         if (get32(locator + 4) != 0) return std::nullopt;
         const std::uint64_t recordAt = get64(locator + 8);
