@@ -93,8 +93,7 @@ inline std::expected<std::string, std::string> readLibzipEntry(zip_t* zip, zip_u
 }
 
 // libzip's reading, from memory, with its default checks (no ZIP_CHECKCONS:
-// as a program opening an archive would). libzip's names are C strings: a
-// stored name ends, for it, at its first NUL byte.
+// as a program opening an archive would).
 inline PreviewRead readWithLibzip(std::span<const unsigned char> archive) {
     zip_error_t error;
     zip_error_init(&error);
