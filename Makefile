@@ -35,20 +35,23 @@ test-sanitized: deps
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ConfinedChild|ThumbnailBounds|ViewerBounds)\.'
 
 # Fuzzes the preview extraction, then the whole thumbnail path (extraction,
-# the streamed shrinking, the PNG encoder), FUZZ_SECONDS each; what they find
-# lands in $(FUZZ_BUILD)/crash-*; the corpora they grow stay in
-# $(FUZZ_BUILD)/corpus and $(FUZZ_BUILD)/thumbnail-corpus.
+# the streamed shrinking, the PNG encoder), then the ZIP reader against
+# libzip, FUZZ_SECONDS each; what they find lands in $(FUZZ_BUILD)/crash-*;
+# the corpora they grow stay in $(FUZZ_BUILD)/corpus,
+# $(FUZZ_BUILD)/thumbnail-corpus and $(FUZZ_BUILD)/zip-corpus.
 fuzz:
 	scripts/install-deps fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELQUOR_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target preview_fuzzer thumbnail_fuzzer make_seeds
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target preview_fuzzer thumbnail_fuzzer zip_differential_fuzzer make_seeds
 	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/seeds
-	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/thumbnail-corpus
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/thumbnail-corpus $(FUZZ_BUILD)/zip-corpus
 	$(FUZZ_BUILD)/fuzz/preview_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
 	  -dict=fuzz/preview.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds
 	$(FUZZ_BUILD)/fuzz/thumbnail_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
 	  -dict=fuzz/preview.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/thumbnail-corpus $(FUZZ_BUILD)/seeds
+	$(FUZZ_BUILD)/fuzz/zip_differential_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	  -dict=fuzz/preview.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/zip-corpus $(FUZZ_BUILD)/seeds
 
 # The decode benchmark, then the first-frame race on a private Xvfb against the
 # floor and the other viewers, and under a Weston and a mutter nested in it

@@ -12,9 +12,12 @@ TEST(FuzzRegressions, EachEndsInAResult) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() == ".md") continue;
         const int before = fixtures::openDescriptorCount();
-        auto result = velquor::loadCdrPreview(entry.path().string());
-        if (result) EXPECT_EQ(result->rgba.size(), std::size_t{result->width} * result->height * 4);
-        else EXPECT_FALSE(result.error().empty()) << entry.path();
+        {
+            // A picture holds its memory's descriptor until it goes.
+            auto result = velquor::loadCdrPreview(entry.path().string());
+            if (result) EXPECT_EQ(result->rgba.size(), std::size_t{result->width} * result->height * 4);
+            else EXPECT_FALSE(result.error().empty()) << entry.path();
+        }
         EXPECT_EQ(fixtures::openDescriptorCount(), before) << entry.path();
         ++replayed;
     }

@@ -85,6 +85,9 @@ Measured measuredRun(const std::string& drawing, const std::string& out) {
     return measured;
 }
 
+// Reading an archive's directory once, at most 1 MiB of it.
+constexpr std::chrono::milliseconds kOneDirectoryRead{250};
+
 struct Bomb {
     const char* name;
     std::function<std::string()> preview;
@@ -117,6 +120,41 @@ std::string pngWithChunks(int count, std::uint32_t size) {
     out.reserve(png.size() + std::size_t(count) * chunk.size());
     for (int i = 0; i < count; ++i) out += chunk;
     return out + png.substr(8 + 25);
+}
+
+// A drawing with a white 256 x 256 preview, then `directoryBytes` of
+// central records (46 bytes each, naming nothing), then its last 64 KiB
+// full of end records, each naming those bytes as a directory of as many
+// entries as fit (at most 65535), which they do not fill exactly.
+std::string endRecordsNaming(std::uint32_t directoryBytes) {
+    std::string drawing = fixtures::drawingWith(fixtures::flatPng(256, 256, SPNG_COLOR_TYPE_GRAYSCALE, 8));
+    const auto offset = static_cast<std::uint32_t>(drawing.size());
+    std::string record(46, '\0');
+    record.replace(0, 4, "PK\x01\x02");
+    for (std::uint32_t n = 0; n + record.size() <= directoryBytes; n += record.size()) drawing += record;
+    drawing.append(directoryBytes - (drawing.size() - offset), '\0');
+    std::string end(22, '\0');
+    end.replace(0, 4, "PK\x05\x06");
+    const auto entries = std::min<std::uint32_t>(0xFFFF, directoryBytes / 46);
+    for (int i = 0; i < 2; ++i) end[8 + i] = end[10 + i] = static_cast<char>(entries >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        end[12 + i] = static_cast<char>(directoryBytes >> (8 * i));
+        end[16 + i] = static_cast<char>(offset >> (8 * i));
+    }
+    for (std::size_t n = 0; n + end.size() <= 0xFFFF; n += end.size()) drawing += end;
+    return drawing;
+}
+
+// A valid drawing whose central directory is a little under 1 MiB: the
+// preview, then 4,200 empty entries of 200-byte names.
+std::string drawingWithLargeDirectory() {
+    std::vector<fixtures::ZipEntry> entries = {
+        {"previews/thumbnail.png", fixtures::flatPng(256, 256, SPNG_COLOR_TYPE_GRAYSCALE, 8)}};
+    for (int i = 0; i < 4200; ++i) {
+        std::string name = "content/" + std::to_string(i) + "/";
+        entries.push_back({name + std::string(200 - name.size(), 'x'), "", 0});
+    }
+    return fixtures::makeZip(entries);
 }
 
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
@@ -172,6 +210,15 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          [] { return fixtures::flatPng(4096, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, "zip: checksum error",
          kMoment,
          [](std::string a) { return fixtures::withDeclaredSize(std::move(a), "previews/thumbnail.png", 1000); }},
+        // A drawing costs one directory read, however many end records its
+        // tail holds: thousands of 22-byte checks, not a second (each
+        // directory read and parsed took 7-9 s of CPU at 16 MiB, 0.7-1 s at
+        // 1 MiB).
+        {.name = "3,000 end records naming a 16 MiB directory", .preview = [] { return endRecordsNaming(16 << 20); },
+         .refusal = "zip: the archive's directory is larger than 1 MiB", .cpu = kOneDirectoryRead, .wholeDrawing = true},
+        {.name = "3,000 end records naming a 1 MiB directory", .preview = [] { return endRecordsNaming(1 << 20); },
+         .refusal = "zip: not a valid zip file", .cpu = kOneDirectoryRead, .wholeDrawing = true},
+        {.name = "a directory of 4,200 entries", .preview = drawingWithLargeDirectory, .wholeDrawing = true},
         {.name = "JPEG, progressive, 4096 x 4096, its AC scan 2,000 times",
          .preview = [] { return fixtures::repeatedScanJpeg(4096, 2000); },
          .refusal = "unsupported JPEG feature: more than 100 scans", .memory = kHeld},

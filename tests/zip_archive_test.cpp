@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <expected>
+#include <random>
 
 using namespace fixtures;
 using velquor::ZipArchive;
@@ -47,6 +49,30 @@ std::expected<std::string, std::string> readEntry(const ZipArchive& archive, std
         if (*n == 0) return bytes;
         bytes.append(reinterpret_cast<const char*>(buf), *n);
     }
+}
+
+// The rows of a small BMP-like picture of that seed (a few colours in runs,
+// each row padded to 4 bytes), as a drawing's BMP entry holds them; its row
+// size is what the BMP decoder reads at a time.
+struct Rows {
+    std::string bytes;
+    std::size_t rowBytes;
+};
+Rows bmpLikeRows(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const std::size_t width = 1 + rng() % 40, height = 1 + rng() % 64;
+    Rows rows{{}, (width * 3 + 3) / 4 * 4};
+    std::vector<std::array<char, 3>> colours(1 + rng() % 6);
+    for (auto& colour : colours)
+        for (char& c : colour) c = static_cast<char>(rng());
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width;) {
+            const auto& colour = colours[rng() % colours.size()];
+            for (std::size_t run = 1 + rng() % 12; run-- > 0 && x < width; ++x) rows.bytes.append(colour.data(), 3);
+        }
+        rows.bytes.append(rows.rowBytes - width * 3, '\0');
+    }
+    return rows;
 }
 
 std::expected<ZipArchive, std::string> openBytes(const std::string& bytes) {
@@ -165,11 +191,11 @@ TEST(ZipArchive, NoArchiveOrOneThatCannotBeRead) {
         putAt(a, end + 10, entries, 2);
         return a;
     };
-    // 17 MiB declared as the directory, ahead of its end record.
-    std::string huge(std::size_t{17} << 20, '\0');
+    // 2 MiB declared as the directory, ahead of its end record.
+    std::string huge(std::size_t{2} << 20, '\0');
     huge += good.substr(end);
-    putAt(huge, (std::size_t{17} << 20) + 12, std::uint64_t{17} << 20, 4);
-    putAt(huge, (std::size_t{17} << 20) + 16, 0, 4);
+    putAt(huge, (std::size_t{2} << 20) + 12, std::uint64_t{2} << 20, 4);
+    putAt(huge, (std::size_t{2} << 20) + 16, 0, 4);
 
     const struct {
         const char* name;
@@ -186,7 +212,7 @@ TEST(ZipArchive, NoArchiveOrOneThatCannotBeRead) {
         {"local header's signature broken", at(0, 0x04034b51, 4), kNotAnArchive},
         {"local header past the end", at(good.find("PK\x01\x02") + 42, good.size(), 4), kNotAnArchive},
         {"compressed size past the end", at(good.find("PK\x01\x02") + 20, good.size(), 4), kNotAnArchive},
-        {"directory of 17 MiB", huge, "zip: the archive's directory is larger than 16 MiB"},
+        {"directory of 2 MiB", huge, "zip: the archive's directory is larger than 1 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,5 +221,31 @@ TEST(ZipArchive, NoArchiveOrOneThatCannotBeRead) {
                                   : archive->openEntry(0) ? "(opened)"
                                                           : archive->openEntry(0).error();
         EXPECT_EQ(error, c.error);
+    }
+}
+
+// zlib may take an entry's last compressed byte while it still holds output
+// or the stream's end: the reader must ask it once more before calling the
+// entry short. Small deflated entries read a row at a time meet that in one
+// of twenty; the seeds first are some that met it with Debian 12's zlib.
+TEST(ZipArchive, SmallDeflatedEntriesReadARowAtATime) {
+    std::vector<std::uint32_t> seeds = {992, 1692, 519, 1534, 1820, 1880};
+    for (std::uint32_t seed = 0; seed < 300; ++seed) seeds.push_back(seed);
+    for (const std::uint32_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Rows rows = bmpLikeRows(seed);
+        auto archive = openBytes(makeZip({{"metadata/thumbnails/thumbnail.bmp", rows.bytes, 8}}));
+        ASSERT_TRUE(archive) << archive.error();
+        auto entry = archive->openEntry(0);
+        ASSERT_TRUE(entry) << entry.error();
+        std::string got;
+        std::vector<unsigned char> row(rows.rowBytes);
+        for (;;) {
+            auto n = entry->read(row);
+            ASSERT_TRUE(n) << n.error() << " after " << got.size() << " of " << rows.bytes.size() << " bytes";
+            if (*n == 0) break;
+            got.append(reinterpret_cast<const char*>(row.data()), *n);
+        }
+        EXPECT_TRUE(got == rows.bytes);
     }
 }

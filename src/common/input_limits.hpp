@@ -11,7 +11,7 @@
 //   bytes         kMaxPngDataBeyondRows    a PNG's picture data beyond twice its rows
 //   bytes         kMaxTiffUnusedBytes      a TIFF entry's bytes its first page does not use
 //   scans         kMaxProgressiveScans     a progressive JPEG's scans
-//   bytes         kMaxZipDirectoryBytes    the archive's central directory (the ZIP reader)
+//   bytes         kMaxZipDirectoryBytes    the archive's central directory, read once (the ZIP reader)
 //   bytes         kMaxChildReportText      what a confined child may answer (its parent)
 // Each program's confined child, whatever code runs in it (its parent;
 // the kernel):
@@ -155,11 +155,16 @@ inline constexpr std::chrono::milliseconds kPictureLoaderTimeout{15'000};
 // before its next byte is kept.
 inline constexpr std::uint64_t kMaxLoaderCopyBytes = std::uint64_t{1} << 30;
 
-// The largest central directory either program reads into memory: about
-// 150,000 entries of a hundred bytes each, where a drawing has tens. A
+// The largest central directory either program reads into memory, and
+// reads once: about 10,000 entries of a hundred bytes each, where a real
+// drawing has tens to a few hundred (the largest seen, 25 in 2.6 KB). A
 // larger one would make a small file cost its whole size in memory before a
-// byte of the preview is read (zip_archive.cpp).
-inline constexpr std::uint64_t kMaxZipDirectoryBytes = std::uint64_t{16} << 20;
+// byte of the preview is read, the most of the thumbnailer's peak memory on
+// such a file. The ZIP reader (zip_archive.cpp) passes over an end record
+// naming a larger one, refuses the archive when no other names one that
+// fits, and reads only the directory of the end record nearest the file's
+// end that does.
+inline constexpr std::uint64_t kMaxZipDirectoryBytes = std::uint64_t{1} << 20;
 
 // The longest text a confined child may report (confined_child.cpp): a
 // message line, not a file.

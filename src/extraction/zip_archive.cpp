@@ -1,3 +1,22 @@
+// The drawing's ZIP archive, read with zlib alone.
+//
+// Why not libzip, which the tests hold this reader to (zip_differential.hpp,
+// fuzz/zip_differential_fuzzer.cpp)? Not because it could not read here:
+// zip_fdopen takes the descriptor already open, and a source of our own
+// (zip_source_function_create) could read it by position inside the
+// confined child. But Debian's libzip brings libcrypto, libbz2, liblzma and
+// libzstd into every start (3 to 4 times the start-up of an empty program,
+// bench/README.md) and, inside the child, decoders for methods and
+// encryption no drawing uses, all reachable by a stranger's file. And it
+// does not bound what a hostile archive costs: it reads and parses the
+// directory of every end record in the archive's tail to choose among them
+// (minutes of CPU for a megabyte of directory named by 3,000 end records),
+// takes a directory of any size, and checks an entry only by its CRC-32,
+// reading a deflate stream past or short of its declared sizes.
+// This reader reads one directory of at most kMaxZipDirectoryBytes, holds
+// the preview to its declared sizes, and otherwise takes and refuses what
+// libzip does; where the two differ, zip_differential.hpp says why.
+
 #include "extraction/zip_archive.hpp"
 
 #include "common/error_text.hpp"
@@ -112,22 +131,53 @@ std::optional<CentralRecord> parseRecord(std::span<const unsigned char> director
     r.name = {reinterpret_cast<const char*>(p + kCentralBytes), nameBytes};
     r.length = length;
 
+    // The extra fields fill their part of the record, each within it; what
+    // is left, too short for another, is zeros (Android's alignment pads
+    // so). A record that breaks this is malformed, as libzip holds it too.
+    const unsigned char* zip64 = nullptr;
+    const unsigned char* extra = p + kCentralBytes + nameBytes;
+    const unsigned char* const extraEnd = extra + extraBytes;
+    for (; extraEnd - extra >= 4; extra += 4 + get16(extra + 2)) {
+        if (get16(extra + 2) > extraEnd - extra - 4) return std::nullopt;
+        if (get16(extra) == kZip64ExtraTag && !zip64) zip64 = extra;
+    }
+    if (std::any_of(extra, extraEnd, [](unsigned char b) { return b != 0; })) return std::nullopt;
+
     constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
+    constexpr std::uint16_t kSaturatedDisk = 0xFFFF;
+    std::uint64_t disk = get16(p + 34);
     if (r.size == kSaturated || r.compressed == kSaturated || r.localOffset == kSaturated) {
-        // The Zip64 field holds, in this order, only the values saturated here.
-        const unsigned char* extra = p + kCentralBytes + nameBytes;
-        const unsigned char* const end = extra + extraBytes;
-        while (end - extra >= 4 && get16(extra) != kZip64ExtraTag) extra += 4 + std::min<std::size_t>(get16(extra + 2), end - extra - 4);
-        if (end - extra < 4) return std::nullopt;
-        const unsigned char* field = extra + 4;
-        const unsigned char* const fieldEnd = field + std::min<std::size_t>(get16(extra + 2), end - field);
-        for (std::uint64_t* value : {&r.size, &r.compressed, &r.localOffset}) {
-            if (*value != kSaturated) continue;
-            if (fieldEnd - field < 8) return std::nullopt;
-            *value = get64(field);
-            field += 8;
+        // The Zip64 field holds, in this order, only the values saturated
+        // here (the disk number too), or else all three in their places (24
+        // bytes, 28 with the disk), which must then be the same values. As
+        // libzip reads it: a disk number the field has no room for is 0.
+        if (!zip64) return std::nullopt;
+        const unsigned char* const fieldStart = zip64 + 4;
+        const std::size_t fieldBytes = get16(zip64 + 2);
+        std::size_t used = 0;
+        bool exact = true;
+        for (std::uint64_t* value : {&r.size, &r.compressed, &r.localOffset, &disk}) {
+            const bool isDisk = value == &disk;
+            if (*value != (isDisk ? kSaturatedDisk : kSaturated)) continue;
+            const std::size_t width = isDisk ? 4 : 8;
+            if (!exact || fieldBytes - used < width) {
+                *value = 0;
+                exact = false;
+                continue;
+            }
+            *value = isDisk ? get32(fieldStart + used) : get64(fieldStart + used);
+            used += width;
+        }
+        if (!exact || used != fieldBytes) {
+            if (fieldBytes != 24 && fieldBytes != 28) return std::nullopt;
+            if (get64(fieldStart) != r.size || get64(fieldStart + 8) != r.compressed ||
+                get64(fieldStart + 16) != r.localOffset || (fieldBytes == 28 && get32(fieldStart + 24) != disk))
+                return std::nullopt;
         }
     }
+    // A place past 2^63 is in no file (libzip takes it for a broken
+    // archive too; sizes are held to the file when the entry is opened).
+    if (r.localOffset >= std::uint64_t{1} << 63) return std::nullopt;
     return r;
 }
 
@@ -151,12 +201,17 @@ std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, 
     // The comment must end within the file; bytes after it are tolerated.
     if (position + kEndBytes + get16(p + 20) > fileSize) return std::nullopt;
     // One disk only: the archive spanning several is not read.
-    if (get16(p + 4) != 0 || get16(p + 6) != 0 || get16(p + 8) != get16(p + 10)) return std::nullopt;
     DirectoryPlace place{get32(p + 16), get32(p + 12), get16(p + 10), position};
-
-    if (at >= kZip64LocatorBytes && get32(p - kZip64LocatorBytes) == kZip64LocatorSignature) {
+    if (at < kZip64LocatorBytes || get32(p - kZip64LocatorBytes) != kZip64LocatorSignature) {
+        if (get16(p + 4) != 0 || get16(p + 6) != 0 || get16(p + 8) != place.entries) return std::nullopt;
+    } else {
+        // The Zip64 end record stands for this one, whose fields writers
+        // leave as they please. Only the locator's disk of the Zip64 record
+        // and the Zip64 record's count of entries on this disk are held to
+        // one disk, as libzip holds them: a spanned archive says so there,
+        // and its directory would not parse here anyway.
         const unsigned char* locator = p - kZip64LocatorBytes;
-        if (get32(locator + 4) != 0 || get32(locator + 16) > 1) return std::nullopt;
+        if (get32(locator + 4) != 0) return std::nullopt;
         const std::uint64_t recordAt = get64(locator + 8);
         if (recordAt > position - kZip64LocatorBytes || position - kZip64LocatorBytes - recordAt < kZip64EndBytes)
             return std::nullopt;
@@ -165,7 +220,7 @@ std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, 
         if (!got) return std::unexpected(std::move(got.error()));
         const unsigned char* z = record.data();
         if (*got != record.size() || get32(z) != kZip64EndSignature) return std::nullopt;
-        if (get32(z + 16) != 0 || get32(z + 20) != 0 || get64(z + 24) != get64(z + 32)) return std::nullopt;
+        if (get64(z + 24) != get64(z + 32)) return std::nullopt;
         place = {get64(z + 48), get64(z + 40), get64(z + 32), recordAt};
     }
     if (place.offset > place.limit || place.limit - place.offset < place.size) return std::nullopt;
@@ -240,9 +295,10 @@ std::expected<void, std::string> ZipEntryReader::inflateInto(std::span<unsigned 
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     while (z.avail_out > 0) {
-        if (z.avail_in == 0) {
-            // The deflate stream may not reach past the entry's compressed size.
-            if (compressedLeft_ == 0) return std::unexpected(kDamagedEntry);
+        // Once every compressed byte is in, inflate is called on without
+        // input: zlib may have taken the last byte while it still holds
+        // output, or the stream's end, for the next call.
+        if (z.avail_in == 0 && compressedLeft_ > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(compressedLeft_, kInputChunk));
             auto got = readAt(next_, {inflater_->input.get(), want});
             if (!got) return std::unexpected(std::move(got.error()));
@@ -259,6 +315,8 @@ std::expected<void, std::string> ZipEntryReader::inflateInto(std::span<unsigned 
             break;
         }
         if (status == Z_MEM_ERROR) return std::unexpected(kNoMemory);
+        // Z_BUF_ERROR: no progress with nothing left to feed, a stream that
+        // would reach past the entry's compressed size.
         if (status != Z_OK) return std::unexpected(kDamagedEntry);
     }
     return {};
@@ -306,44 +364,52 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     const auto fileSize = static_cast<std::uint64_t>(end);
     if (fileSize < kEndBytes) return std::unexpected(std::string(kNotAnArchive));
 
-    // The end record lies within the last 22 bytes plus the longest comment;
-    // the nearest to the file's end that describes a directory is taken.
+    // The end record lies within the last 22 bytes plus the longest comment.
+    // The tail is searched once, from its end: the end record nearest the
+    // file's end whose directory this file and kMaxZipDirectoryBytes can
+    // hold is the archive's. Its directory is the one read: a tail of
+    // thousands of end records costs thousands of 22-byte checks, never a
+    // directory read each. Where that directory does not parse the archive
+    // is refused, though an end record further from the end might name one
+    // that does (libzip tries them all): a drawing costs one directory read.
     const std::uint64_t tailStart = fileSize - std::min<std::uint64_t>(fileSize, kEndBytes + kMaxCommentBytes);
     std::vector<unsigned char> tail(static_cast<std::size_t>(fileSize - tailStart));
     auto got = preadFull(fd.fd, tailStart, tail);
     if (!got) return std::unexpected(std::move(got.error()));
     tail.resize(*got);
+    std::optional<DirectoryPlace> chosen;
     bool tooLarge = false;
-    for (std::size_t at = tail.size() < kEndBytes ? 0 : tail.size() - kEndBytes + 1; at-- > 0;) {
+    for (std::size_t at = tail.size() < kEndBytes ? 0 : tail.size() - kEndBytes + 1; at-- > 0 && !chosen;) {
         if (get32(tail.data() + at) != kEndSignature) continue;
         auto place = readEndRecord(fd.fd, fileSize, tail, tailStart, at);
         if (!place) return std::unexpected(std::move(place.error()));
         if (!*place) continue;
-        const DirectoryPlace& where = **place;
-        if (where.size > kMaxZipDirectoryBytes) {
+        if ((*place)->size > kMaxZipDirectoryBytes) {
             tooLarge = true;
             continue;
         }
-
-        std::vector<unsigned char> directory(static_cast<std::size_t>(where.size));
-        auto read = preadFull(fd.fd, where.offset, directory);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read != directory.size()) continue;
-        std::vector<std::uint32_t> records;
-        records.reserve(static_cast<std::size_t>(where.entries));
-        std::size_t next = 0;
-        for (std::uint64_t i = 0; i < where.entries; ++i) {
-            const auto record = parseRecord(directory, next);
-            if (!record) break;
-            records.push_back(static_cast<std::uint32_t>(next));
-            next += record->length;
-        }
-        // The records fill the directory exactly, as many as the end record counts.
-        if (records.size() != where.entries || next != directory.size()) continue;
-        const int owned = std::exchange(fd.fd, -1);
-        return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
+        chosen = *place;
     }
-    return std::unexpected(tooLarge ? directoryTooLarge() : std::string(kNotAnArchive));
+    if (!chosen) return std::unexpected(tooLarge ? directoryTooLarge() : std::string(kNotAnArchive));
+    tail = {};
+
+    std::vector<unsigned char> directory(static_cast<std::size_t>(chosen->size));
+    auto read = preadFull(fd.fd, chosen->offset, directory);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read != directory.size()) return std::unexpected(std::string(kNotAnArchive));
+    std::vector<std::uint32_t> records;
+    records.reserve(static_cast<std::size_t>(chosen->entries));
+    std::size_t next = 0;
+    for (std::uint64_t i = 0; i < chosen->entries; ++i) {
+        const auto record = parseRecord(directory, next);
+        if (!record) break;
+        records.push_back(static_cast<std::uint32_t>(next));
+        next += record->length;
+    }
+    // The records fill the directory exactly, as many as the end record counts.
+    if (records.size() != chosen->entries || next != directory.size()) return std::unexpected(std::string(kNotAnArchive));
+    const int owned = std::exchange(fd.fd, -1);
+    return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
 }
 
 std::string_view ZipArchive::rawName(std::uint64_t index) const {
