@@ -1,5 +1,6 @@
 #include "common/confinement.hpp"
 
+#include "common/descriptor.hpp"
 #include "common/error_text.hpp"
 
 #include <algorithm>
@@ -46,13 +47,6 @@ struct RulesetAttr {
     std::uint64_t handledAccessFs;
     std::uint64_t handledAccessNet;
     std::uint64_t scoped;
-};
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 std::unexpected<std::string> failure(const char* step, int reason) {

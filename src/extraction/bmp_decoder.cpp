@@ -14,6 +14,7 @@
 #include "common/input_limits.hpp"
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
+#include "extraction/little_endian.hpp"
 
 #include <array>
 #include <cstring>
@@ -36,10 +37,6 @@ constexpr std::uint32_t kOs2HeaderSize = 64;
 
 enum Compression : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5, kAlphaBitfields = 6 };
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 // One channel held in a mask of a 16- or 32-bit pixel, widened or narrowed
 // to 8 bits by rounding.

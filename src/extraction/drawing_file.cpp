@@ -28,4 +28,16 @@ DrawingFile::~DrawingFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::expected<std::size_t, int> readAt(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 } // namespace velquor

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,5 +46,10 @@ private:
     explicit DrawingFile(int fd) : fd_(fd) {}
     int fd_;
 };
+
+// Reads buf.size() bytes of `fd` at `offset`, or fewer where the file ends,
+// without moving its position (pread, however many calls that takes): how
+// many, or the errno of a read that failed.
+std::expected<std::size_t, int> readAt(int fd, std::uint64_t offset, std::span<unsigned char> buf);
 
 } // namespace velquor

@@ -1,5 +1,7 @@
 #include "extraction/riff_drawing.hpp"
 
+#include "extraction/little_endian.hpp"
+
 #include "common/error_text.hpp"
 #include "common/input_limits.hpp"
 
@@ -20,22 +22,12 @@ constexpr std::string_view kInvalid = "riff: invalid format: ";
 constexpr std::uint32_t kClipboardDib = 8;
 constexpr std::uint32_t kClipboardDibV5 = 17;
 
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 // Exactly buf.size() bytes at `offset`: true; false when the file ends
 // first; the reason when reading fails.
-std::expected<bool, std::string> readAt(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
-    std::size_t total = 0;
-    while (total < buf.size()) {
-        const ssize_t n = ::pread(fd, buf.data() + total, buf.size() - total, static_cast<off_t>(offset + total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected("riff: " + systemReason(errno));
-        if (n == 0) return false;
-        total += static_cast<std::size_t>(n);
-    }
-    return true;
+std::expected<bool, std::string> readExactlyAt(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
+    auto got = velquor::readAt(fd, offset, buf);
+    if (!got) return std::unexpected("riff: " + systemReason(got.error()));
+    return *got == buf.size();
 }
 
 bool isDrawingForm(const unsigned char* form) {
@@ -48,13 +40,11 @@ bool isDrawingForm(const unsigned char* form) {
 std::expected<std::size_t, std::string> DispPicture::read(std::span<unsigned char> buf) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
     if (wanted == 0) return 0;
-    ssize_t n = 0;
-    do n = ::pread(fd_, buf.data(), wanted, static_cast<off_t>(offset_));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected("riff: " + systemReason(errno));
-    offset_ += static_cast<std::uint64_t>(n);
-    left_ -= static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
+    auto got = readAt(fd_, offset_, buf.first(wanted));
+    if (!got) return std::unexpected("riff: " + systemReason(got.error()));
+    offset_ += *got;
+    left_ -= *got;
+    return *got;
 }
 
 std::expected<std::optional<DispPicture>, std::string> findDispPicture(const DrawingFile& drawing) {
@@ -64,7 +54,7 @@ std::expected<std::optional<DispPicture>, std::string> findDispPicture(const Dra
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
 
     std::array<unsigned char, 12> head{};
-    auto got = readAt(fd, 0, head);
+    auto got = readExactlyAt(fd, 0, head);
     if (!got) return std::unexpected(std::move(got.error()));
     if (!*got || std::memcmp(head.data(), "RIFF", 4) != 0 || !isDrawingForm(head.data() + 8)) return std::nullopt;
 
@@ -73,7 +63,7 @@ std::expected<std::optional<DispPicture>, std::string> findDispPicture(const Dra
     std::uint64_t offset = head.size();
     for (std::uint32_t chunks = 0; chunks < kMaxRiffChunksBeforeDisp && offset + 8 <= fileSize; ++chunks) {
         std::array<unsigned char, 12> chunk{};
-        got = readAt(fd, offset, std::span(chunk).first(8));
+        got = readExactlyAt(fd, offset, std::span(chunk).first(8));
         if (!got) return std::unexpected(std::move(got.error()));
         if (!*got) break;
         const std::uint64_t size = le32(chunk.data() + 4);
@@ -84,7 +74,7 @@ std::expected<std::optional<DispPicture>, std::string> findDispPicture(const Dra
         if (size < 4 || size > kMaxDispChunk || offset + 8 + size > fileSize)
             return std::unexpected(std::string(kInvalid) + "DISP chunk of " + std::to_string(size) + " bytes at " +
                                    std::to_string(offset) + " in a file of " + std::to_string(fileSize));
-        got = readAt(fd, offset + 8, std::span(chunk).subspan(8, 4));
+        got = readExactlyAt(fd, offset + 8, std::span(chunk).subspan(8, 4));
         if (!got) return std::unexpected(std::move(got.error()));
         const std::uint32_t format = le32(chunk.data() + 8);
         if (format != kClipboardDib && format != kClipboardDibV5)

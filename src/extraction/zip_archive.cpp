@@ -19,6 +19,9 @@
 
 #include "extraction/zip_archive.hpp"
 
+#include "extraction/little_endian.hpp"
+
+#include "common/descriptor.hpp"
 #include "common/error_text.hpp"
 #include "common/input_limits.hpp"
 
@@ -72,31 +75,14 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kAesEncrypted = 99; // WinZip's AES: the real method is in an extra field
 
-std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const unsigned char* p) { return get16(p) | std::uint32_t{get16(p + 2)} << 16; }
-std::uint64_t get64(const unsigned char* p) { return get32(p) | std::uint64_t{get32(p + 4)} << 32; }
 
 // Reads buf.size() bytes at offset, or fewer where the file ends.
 std::expected<std::size_t, std::string> preadFull(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("zip: read error: " + systemReason(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    auto got = readAt(fd, offset, buf);
+    if (!got) return std::unexpected("zip: read error: " + systemReason(got.error()));
+    return *got;
 }
 
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // An entry's central record, its 64-bit fields taken from the Zip64 extra
 // field where the 32-bit ones are saturated.
@@ -116,18 +102,18 @@ struct CentralRecord {
 std::optional<CentralRecord> parseRecord(std::span<const unsigned char> directory, std::size_t at) {
     if (directory.size() - at < kCentralBytes) return std::nullopt;
     const unsigned char* p = directory.data() + at;
-    if (get32(p) != kCentralSignature) return std::nullopt;
-    const std::size_t nameBytes = get16(p + 28), extraBytes = get16(p + 30), commentBytes = get16(p + 32);
+    if (le32(p) != kCentralSignature) return std::nullopt;
+    const std::size_t nameBytes = le16(p + 28), extraBytes = le16(p + 30), commentBytes = le16(p + 32);
     const std::size_t length = kCentralBytes + nameBytes + extraBytes + commentBytes;
     if (directory.size() - at < length) return std::nullopt;
 
     CentralRecord r;
-    r.flags = get16(p + 8);
-    r.method = get16(p + 10);
-    r.crc = get32(p + 16);
-    r.compressed = get32(p + 20);
-    r.size = get32(p + 24);
-    r.localOffset = get32(p + 42);
+    r.flags = le16(p + 8);
+    r.method = le16(p + 10);
+    r.crc = le32(p + 16);
+    r.compressed = le32(p + 20);
+    r.size = le32(p + 24);
+    r.localOffset = le32(p + 42);
     r.name = {reinterpret_cast<const char*>(p + kCentralBytes), nameBytes};
     r.length = length;
 
@@ -137,15 +123,15 @@ std::optional<CentralRecord> parseRecord(std::span<const unsigned char> director
     const unsigned char* zip64 = nullptr;
     const unsigned char* extra = p + kCentralBytes + nameBytes;
     const unsigned char* const extraEnd = extra + extraBytes;
-    for (; extraEnd - extra >= 4; extra += 4 + get16(extra + 2)) {
-        if (get16(extra + 2) > extraEnd - extra - 4) return std::nullopt;
-        if (get16(extra) == kZip64ExtraTag && !zip64) zip64 = extra;
+    for (; extraEnd - extra >= 4; extra += 4 + le16(extra + 2)) {
+        if (le16(extra + 2) > extraEnd - extra - 4) return std::nullopt;
+        if (le16(extra) == kZip64ExtraTag && !zip64) zip64 = extra;
     }
     if (std::any_of(extra, extraEnd, [](unsigned char b) { return b != 0; })) return std::nullopt;
 
     constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
     constexpr std::uint16_t kSaturatedDisk = 0xFFFF;
-    std::uint64_t disk = get16(p + 34);
+    std::uint64_t disk = le16(p + 34);
     if (r.size == kSaturated || r.compressed == kSaturated || r.localOffset == kSaturated) {
         // The Zip64 field holds, in this order, only the values saturated
         // here (the disk number too), or else all three in their places (24
@@ -153,7 +139,7 @@ std::optional<CentralRecord> parseRecord(std::span<const unsigned char> director
         // libzip reads it: a disk number the field has no room for is 0.
         if (!zip64) return std::nullopt;
         const unsigned char* const fieldStart = zip64 + 4;
-        const std::size_t fieldBytes = get16(zip64 + 2);
+        const std::size_t fieldBytes = le16(zip64 + 2);
         std::size_t used = 0;
         bool exact = true;
         for (std::uint64_t* value : {&r.size, &r.compressed, &r.localOffset, &disk}) {
@@ -165,13 +151,13 @@ std::optional<CentralRecord> parseRecord(std::span<const unsigned char> director
                 exact = false;
                 continue;
             }
-            *value = isDisk ? get32(fieldStart + used) : get64(fieldStart + used);
+            *value = isDisk ? le32(fieldStart + used) : le64(fieldStart + used);
             used += width;
         }
         if (!exact || used != fieldBytes) {
             if (fieldBytes != 24 && fieldBytes != 28) return std::nullopt;
-            if (get64(fieldStart) != r.size || get64(fieldStart + 8) != r.compressed ||
-                get64(fieldStart + 16) != r.localOffset || (fieldBytes == 28 && get32(fieldStart + 24) != disk))
+            if (le64(fieldStart) != r.size || le64(fieldStart + 8) != r.compressed ||
+                le64(fieldStart + 16) != r.localOffset || (fieldBytes == 28 && le32(fieldStart + 24) != disk))
                 return std::nullopt;
         }
     }
@@ -199,11 +185,11 @@ std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, 
     const unsigned char* p = tail.data() + at;
     const std::uint64_t position = tailStart + at;
     // The comment must end within the file; bytes after it are tolerated.
-    if (position + kEndBytes + get16(p + 20) > fileSize) return std::nullopt;
+    if (position + kEndBytes + le16(p + 20) > fileSize) return std::nullopt;
     // One disk only: the archive spanning several is not read.
-    DirectoryPlace place{get32(p + 16), get32(p + 12), get16(p + 10), position};
-    if (at < kZip64LocatorBytes || get32(p - kZip64LocatorBytes) != kZip64LocatorSignature) {
-        if (get16(p + 4) != 0 || get16(p + 6) != 0 || get16(p + 8) != place.entries) return std::nullopt;
+    DirectoryPlace place{le32(p + 16), le32(p + 12), le16(p + 10), position};
+    if (at < kZip64LocatorBytes || le32(p - kZip64LocatorBytes) != kZip64LocatorSignature) {
+        if (le16(p + 4) != 0 || le16(p + 6) != 0 || le16(p + 8) != place.entries) return std::nullopt;
     } else {
         // The Zip64 end record stands for this one, whose fields writers
         // leave as they please. Only the locator's disk of the Zip64 record
@@ -211,17 +197,17 @@ std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, 
         // one disk, as libzip holds them: a spanned archive says so there,
         // and its directory would not parse here anyway.
         const unsigned char* locator = p - kZip64LocatorBytes;
-        if (get32(locator + 4) != 0) return std::nullopt;
-        const std::uint64_t recordAt = get64(locator + 8);
+        if (le32(locator + 4) != 0) return std::nullopt;
+        const std::uint64_t recordAt = le64(locator + 8);
         if (recordAt > position - kZip64LocatorBytes || position - kZip64LocatorBytes - recordAt < kZip64EndBytes)
             return std::nullopt;
         std::array<unsigned char, kZip64EndBytes> record{};
         auto got = preadFull(fd, recordAt, record);
         if (!got) return std::unexpected(std::move(got.error()));
         const unsigned char* z = record.data();
-        if (*got != record.size() || get32(z) != kZip64EndSignature) return std::nullopt;
-        if (get64(z + 24) != get64(z + 32)) return std::nullopt;
-        place = {get64(z + 48), get64(z + 40), get64(z + 32), recordAt};
+        if (*got != record.size() || le32(z) != kZip64EndSignature) return std::nullopt;
+        if (le64(z + 24) != le64(z + 32)) return std::nullopt;
+        place = {le64(z + 48), le64(z + 40), le64(z + 32), recordAt};
     }
     if (place.offset > place.limit || place.limit - place.offset < place.size) return std::nullopt;
     if (place.size / kCentralBytes < place.entries) return std::nullopt;
@@ -380,7 +366,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     std::optional<DirectoryPlace> chosen;
     bool tooLarge = false;
     for (std::size_t at = tail.size() < kEndBytes ? 0 : tail.size() - kEndBytes + 1; at-- > 0 && !chosen;) {
-        if (get32(tail.data() + at) != kEndSignature) continue;
+        if (le32(tail.data() + at) != kEndSignature) continue;
         auto place = readEndRecord(fd.fd, fileSize, tail, tailStart, at);
         if (!place) return std::unexpected(std::move(place.error()));
         if (!*place) continue;
@@ -430,8 +416,8 @@ std::expected<ZipEntryReader, std::string> ZipArchive::openEntry(std::uint64_t i
     std::array<unsigned char, kLocalBytes> local{};
     auto got = preadFull(fd_, entry.localOffset, local);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got != local.size() || get32(local.data()) != kLocalSignature) return std::unexpected(std::string(kNotAnArchive));
-    const std::uint64_t data = entry.localOffset + kLocalBytes + get16(local.data() + 26) + get16(local.data() + 28);
+    if (*got != local.size() || le32(local.data()) != kLocalSignature) return std::unexpected(std::string(kNotAnArchive));
+    const std::uint64_t data = entry.localOffset + kLocalBytes + le16(local.data() + 26) + le16(local.data() + 28);
     if (data > fileSize_ || fileSize_ - data < entry.compressed) return std::unexpected(std::string(kNotAnArchive));
     // Stored content is its compressed bytes: the two sizes are one.
     if (entry.method == kStored && entry.compressed != entry.size) return std::unexpected(kDamagedEntry);

@@ -1,5 +1,7 @@
 #include "thumbnailer/thumbnailer_pixels.hpp"
 
+#include "extraction/little_endian.hpp"
+
 #include "common/input_limits.hpp"
 #include "thumbnailer/pixel_stream.hpp"
 
@@ -115,11 +117,6 @@ private:
     pid_t pid_;
 };
 
-std::uint32_t littleEndian32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
-}
-
 // The thumbnailer's dated line ("2026/12/19 10:00:00 Ошибка: …") as one
 // line without its date and time: the host adds its own.
 std::string reasonFrom(std::string text) {
@@ -210,7 +207,7 @@ private:
 
     std::optional<std::string> takeHeader() {
         if (std::memcmp(header_, kPixelsMagic.data(), kPixelsMagic.size()) != 0) return std::string(kMalformedAnswer);
-        size_ = {littleEndian32(header_ + 8), littleEndian32(header_ + 12)};
+        size_ = {le32(header_ + 8), le32(header_ + 12)};
         if (size_.width == 0 || size_.height == 0) return std::string(kMalformedAnswer);
         // Nothing is allocated for a size the thumbnailer never hands back.
         if (std::uint64_t{size_.width} * size_.height > kMaxThumbnailPixels) return std::string(kTooLarge);
