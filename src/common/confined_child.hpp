@@ -17,7 +17,7 @@ namespace velquor {
 // stranger's file.
 struct ChildReport {
     enum class Outcome : std::uint32_t {
-        done = 1,         // width x height: what was made (the viewer's picture)
+        done = 1,         // width x height: the pixels written into the memory the parent gave
         failed = 2,       // text: the message the user reads, without its prefix
         needsDecoder = 3, // text: the kind of decoder module ("jpeg", "tiff") to load first
     };
