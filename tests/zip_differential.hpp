@@ -185,8 +185,41 @@ inline bool hasFalseUtf8Record(std::span<const unsigned char> archive) {
     return false;
 }
 
+// Whether the end record nearest the file's end says its comment runs past
+// the file's end.
+inline bool commentRunsPastTheEnd(std::span<const unsigned char> archive) {
+    if (archive.size() < 22) return false;
+    for (std::size_t at = archive.size() - 22 + 1; at-- > 0 && archive.size() - at <= 22 + 0xFFFF;) {
+        const unsigned char* p = archive.data() + at;
+        if (std::memcmp(p, "PK\x05\x06", 4) != 0) continue;
+        return at + 22 + (p[20] | p[21] << 8) > archive.size();
+    }
+    return false;
+}
+
+// Whether a central record other than the preview's has a size or offset
+// saturated (0xFFFFFFFF) without a Zip64 field after its name.
+inline bool otherRecordLacksItsZip64Field(std::span<const unsigned char> archive) {
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        const unsigned char* p = archive.data() + at;
+        if (std::memcmp(p, "PK\x01\x02", 4) != 0) continue;
+        const std::size_t name = p[28] | p[29] << 8, extra = p[30] | p[31] << 8;
+        if (at + 46 + name + extra > archive.size()) continue;
+        if (std::string_view(reinterpret_cast<const char*>(p + 46), name) == velquor::kPreviewEntryName) continue;
+        const auto saturated = [p](std::size_t field) { return std::memcmp(p + field, "\xFF\xFF\xFF\xFF", 4) == 0; };
+        if (!saturated(20) && !saturated(24) && !saturated(42)) continue;
+        bool zip64 = false;
+        for (std::size_t e = 46 + name; e + 4 <= 46 + name + extra; e += 4 + (p[e + 2] | p[e + 3] << 8))
+            zip64 = zip64 || (p[e] == 0x01 && p[e + 1] == 0x00);
+        if (!zip64) return true;
+    }
+    return false;
+}
+
 // Why the reader may make something other than libzip of this archive,
-// or nothing when the two must agree.
+// or nothing when the two must agree. Some of these are between libzip's
+// releases too: Debian 12's libzip (1.7) and ours agree on them, Debian 13's
+// (1.11) reads or refuses otherwise.
 inline std::optional<std::string_view> knownDifference(std::span<const unsigned char> archive,
                                                        const PreviewRead& libzip, const PreviewRead& ours) {
     // The tail searched for end records: the last 22 bytes and the longest
@@ -202,8 +235,20 @@ inline std::optional<std::string_view> knownDifference(std::span<const unsigned 
         if (ours.read && hasFalseUtf8Record(archive))
             return "a name or comment flagged UTF-8 that is not: ours compares names byte for byte, libzip refuses "
                    "the archive";
+        const bool zip64 = std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size())
+                               .find("PK\x06\x06") != std::string_view::npos;
+        if (ours.read && zip64 &&
+            (libzip.error.find("EOCD64") != std::string::npos || libzip.error.find("Multi-disk") != std::string::npos))
+            return "a Zip64 end record or locator whose disk and entry fields differ from the end record's: "
+                   "libzip 1.11 refuses the archive, ours reads the Zip64 record's as libzip 1.7 does";
         return std::nullopt;
     }
+    if (ours.stage == Stage::open && ours.error == velquor::kNotAnArchive && commentRunsPastTheEnd(archive))
+        return "an end record whose comment runs past the file's end: ours takes it for none, as libzip 1.7 "
+               "does; libzip 1.11 reads the directory it names";
+    if (ours.stage == Stage::open && ours.error == velquor::kNotAnArchive && otherRecordLacksItsZip64Field(archive))
+        return "another entry's record saturated without its Zip64 field: ours refuses the directory, as "
+               "libzip 1.7 does; libzip 1.11 reads the preview's record alone";
     if (ours.stage == Stage::open && ours.error.starts_with("zip: the archive's directory is larger than"))
         return "a directory larger than ours reads into memory";
     if (ours.stage == Stage::openEntry && ours.error == "zip: not a valid zip file")
