@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_BUILD ?= build-fuzz
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: deps build run test test-sanitized bench fuzz clean
+.PHONY: deps build run test test-sanitized bench fuzz clean format format-check
 
 deps:
 	scripts/install-deps
@@ -33,6 +33,20 @@ test-sanitized: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests thumbnailer_tests streamed_thumbnail_tests
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ConfinedChild|ThumbnailBounds|ViewerBounds)\.'
+
+# The code's layout (.clang-format), as clang-format 14 writes it: `format`
+# applies it to every C and C++ file git tracks, `format-check` (run by CI)
+# lists the files whose layout differs and fails if there are any.
+CLANG_FORMAT ?= clang-format-14
+FORMATTED = git ls-files '*.c' '*.cpp' '*.h' '*.hpp'
+
+format:
+	scripts/install-deps format
+	$(FORMATTED) | xargs $(CLANG_FORMAT) -i
+
+format-check:
+	scripts/install-deps format
+	$(FORMATTED) | xargs $(CLANG_FORMAT) --dry-run -Werror
 
 # Fuzzes the preview extraction, then the whole thumbnail path (extraction,
 # the streamed shrinking, the PNG encoder), then the ZIP reader against

@@ -15,6 +15,7 @@
 #include <seccomp.h>
 
 #include <ctime>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -287,9 +288,21 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
         std::set<long> landlocked, confined;
         std::set<std::string> modules;
         bool opens = false, landlockOffered = false, readAfter = false;
+        // A call that another process's interrupted is written in two
+        // lines, "NAME(ARGS <unfinished ...>" and "<... NAME resumed>REST":
+        // each is taken whole once its second line comes.
+        std::map<long, std::string> unfinished;
         for (std::string line; std::getline(lines, line);) {
             std::smatch m;
             const long pid = std::regex_search(line, m, pidOf) ? std::stol(m[1]) : 0;
+            if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+                unfinished[pid] = line.substr(0, cut);
+                continue;
+            }
+            if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.contains(pid)) {
+                line = unfinished[pid] + line.substr(resumed + std::string_view(" resumed>").size());
+                unfinished.erase(pid);
+            }
             if (std::regex_search(line, m, opened)) {
                 descriptors.insert(std::stoi(m[1]));
                 opens = true;

@@ -1,6 +1,7 @@
 #include "fixtures.hpp"
 
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include <algorithm>
 #include <cstdlib>
@@ -345,10 +346,13 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> reportMessage(const std::string& err) {
-    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-    std::smatch m;
-    if (!std::regex_match(err, m, line)) return std::nullopt;
-    return m[1].str();
+    // "dddd/dd/dd dd:dd:dd ", the message, and its one line break.
+    const std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
+    if (err.size() <= stamp.size() || err.find('\n') != err.size() - 1) return std::nullopt;
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == 'd' ? std::isdigit(static_cast<unsigned char>(err[i])) == 0 : err[i] != stamp[i])
+            return std::nullopt;
+    return err.substr(stamp.size(), err.size() - stamp.size() - 1);
 }
 
 std::string reportedMessage(const std::string& err) {
