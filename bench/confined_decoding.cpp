@@ -76,10 +76,15 @@ int main(int argc, char** argv) {
     std::vector<double> here, confined, empty, hereCpu, confinedCpu, emptyCpu;
     for (int round = -1; round < rounds; ++round) { // one warm-up round
         const Cost a = costOf([&] { return velquor::loadCdrPreview(drawing); });
-        const Cost b = costOf([&] { auto decoding = velquor::PreviewDecoding::start(drawing); return decoding ? (*decoding)->finish() : velquor::ImageResult(std::unexpected(decoding.error())); });
+        const Cost b = costOf([&] {
+            auto decoding = velquor::PreviewDecoding::start(drawing);
+            return decoding ? (*decoding)->finish() : velquor::ImageResult(std::unexpected(decoding.error()));
+        });
         const double cpuStart = cpuMsSoFar();
         const auto start = Clock::now();
-        const auto report = velquor::runConfined({}, [] { return velquor::ChildReport{velquor::ChildReport::Outcome::done, 1, 1, {}}; });
+        const auto report = velquor::runConfined({}, [] {
+            return velquor::ChildReport{velquor::ChildReport::Outcome::done, 1, 1, {}};
+        });
         const double e = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const double eCpu = cpuMsSoFar() - cpuStart;
         if (!report) return 1;

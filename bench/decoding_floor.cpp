@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     const int depth = DefaultDepth(d, screen);
     if (!XShmQueryExtension(d)) return fail("no MIT-SHM");
     XShmSegmentInfo segment{};
-    XImage* image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment, ihdr.width,
-                                    ihdr.height);
+    XImage* image =
+        XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment, ihdr.width, ihdr.height);
     segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
     shmctl(segment.shmid, IPC_RMID, nullptr); // gone once both sides detach
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = None; // nothing is painted before the picture
     attributes.event_mask = ExposureMask;
-    const Window window = XCreateWindow(d, RootWindow(d, screen), 0, 0, ihdr.width, ihdr.height, 0, depth,
-                                        InputOutput, visual, CWBackPixmap | CWEventMask, &attributes);
+    const Window window = XCreateWindow(d, RootWindow(d, screen), 0, 0, ihdr.width, ihdr.height, 0, depth, InputOutput,
+                                        visual, CWBackPixmap | CWEventMask, &attributes);
     const GC gc = XCreateGC(d, window, 0, nullptr);
     XMapWindow(d, window);
 

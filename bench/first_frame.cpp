@@ -142,7 +142,8 @@ std::string loadAverage() {
 // One program in the race: the command that shows the drawing, or why it cannot run here.
 struct Contender {
     std::string name;
-    std::function<std::vector<std::string>(const std::string& drawing, std::uint32_t side, const std::string& scratchPng)>
+    std::function<std::vector<std::string>(const std::string& drawing, std::uint32_t side,
+                                           const std::string& scratchPng)>
         command;
     std::string unavailable; // empty when it can run
 };
@@ -151,8 +152,8 @@ struct Contender {
 // writes it to a file, then the viewer (exec'd, so the measured process is the
 // viewer) shows that file. Each is told to show the picture unscaled.
 std::vector<std::string> unzipThen(const std::string& viewer, const std::string& drawing, const std::string& png) {
-    return {"sh", "-c", "unzip -p \"$1\" previews/thumbnail.png > \"$2\" && exec " + viewer + " \"$2\"", "sh", drawing,
-            png};
+    return {"sh", "-c",    "unzip -p \"$1\" previews/thumbnail.png > \"$2\" && exec " + viewer + " \"$2\"",
+            "sh", drawing, png};
 }
 
 // Whether the Python peer's modules import here.
@@ -197,12 +198,13 @@ std::vector<Contender> contenders(const fixtures::Environment& environment, bool
         peer("swayimg", "swayimg", "swayimg --scale=real");
         return all;
     }
-    all.push_back({"floor",
-                   [](const std::string&, std::uint32_t side, const std::string&) {
-                       // The floor makes its own pixels; it only needs the size.
-                       return std::vector<std::string>{VELQUOR_FLOOR_BINARY, std::to_string(side), std::to_string(side)};
-                   },
-                   ""});
+    all.push_back(
+        {"floor",
+         [](const std::string&, std::uint32_t side, const std::string&) {
+             // The floor makes its own pixels; it only needs the size.
+             return std::vector<std::string>{VELQUOR_FLOOR_BINARY, std::to_string(side), std::to_string(side)};
+         },
+         ""});
     all.push_back({"decoding-floor",
                    [](const std::string& drawing, std::uint32_t, const std::string&) {
                        return std::vector<std::string>{VELQUOR_DECODING_FLOOR_BINARY, drawing};
@@ -256,15 +258,16 @@ bool waitForEmptyScreen(bench::ScreenWatch& screen, std::uint32_t side, const Op
 std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const std::vector<std::string>& command,
                                             const fixtures::Environment& environment, std::uint32_t side,
                                             double idleSeconds, const Options& options) {
-    if (!waitForEmptyScreen(screen, side, options)) return std::unexpected("the screen did not clear after the last run");
+    if (!waitForEmptyScreen(screen, side, options))
+        return std::unexpected("the screen did not clear after the last run");
 
     const auto start = Clock::now();
     auto child = fixtures::ChildProcess::start(command, environment, kChildOptions);
     if (!child) return std::unexpected(child.error());
 
     Run run;
-    const auto timeout = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(options.timeoutSeconds));
+    const auto timeout =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeoutSeconds));
     const auto pause = std::chrono::duration<double, std::milli>(options.pollMs);
     for (;;) {
         if (interrupted) return std::unexpected("interrupted");
@@ -287,8 +290,8 @@ std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const st
 
     // Left alone after its first frame, a program with nothing to draw should use no CPU.
     const long ticksBefore = child->cpuTicks();
-    const auto idleEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(idleSeconds));
+    const auto idleEnd =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
     while (Clock::now() < idleEnd && !interrupted && child->running())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (interrupted) return std::unexpected("interrupted");
@@ -301,7 +304,8 @@ std::expected<Run, std::string> measureOnce(bench::ScreenWatch& screen, const st
     {
         std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
         for (std::string line; std::getline(maps, line);)
-            if (line.find("/libEGL") != std::string::npos || line.find("/libGL") != std::string::npos) run.mapsGl = true;
+            if (line.find("/libEGL") != std::string::npos || line.find("/libGL") != std::string::npos)
+                run.mapsGl = true;
     }
     child->stop(2s);
     return run;
@@ -348,8 +352,8 @@ std::string figure(std::optional<double> value, int decimals = 1) {
 
 void printTable(const std::vector<Contender>& programs, const std::vector<std::uint32_t>& sides,
                 const std::map<std::pair<std::string, std::uint32_t>, Summary>& results, const Options& options) {
-    std::printf("\n%-10s %-10s %9s %9s %9s %12s %10s %6s   %s\n", "program", "size", "median", "min", "max",
-                "idle CPU", "peak RSS", "GL", "checked on screen");
+    std::printf("\n%-10s %-10s %9s %9s %9s %12s %10s %6s   %s\n", "program", "size", "median", "min", "max", "idle CPU",
+                "peak RSS", "GL", "checked on screen");
     std::printf("%-10s %-10s %9s %9s %9s %12s %10s\n", "", "", "ms", "ms", "ms",
                 ("ms / " + figure(options.idleSeconds, 0) + " s").c_str(), "MiB");
     for (const std::uint32_t side : sides)
@@ -371,16 +375,15 @@ void printTable(const std::vector<Contender>& programs, const std::vector<std::u
                         figure(*std::min_element(ms.begin(), ms.end())).c_str(),
                         figure(*std::max_element(ms.begin(), ms.end())).c_str(),
                         idle.empty() ? "n/a" : figure(median(idle), 0).c_str(), figure(medianRss(s)).c_str(),
-                        gl ? "yes" : "no",
-                        area.width, area.height, area.x, area.y,
-                        s.failure.empty() ? "" : ("; " + std::to_string(options.runs - static_cast<int>(s.runs.size())) +
-                                                  " runs failed: " + s.failure)
-                                                     .c_str());
+                        gl ? "yes" : "no", area.width, area.height, area.x, area.y,
+                        s.failure.empty() ? ""
+                                          : ("; " + std::to_string(options.runs - static_cast<int>(s.runs.size())) +
+                                             " runs failed: " + s.failure)
+                                                .c_str());
         }
 }
 
-void printRatio(const std::string& what, std::optional<double> a, std::optional<double> b,
-                std::optional<double> goal) {
+void printRatio(const std::string& what, std::optional<double> a, std::optional<double> b, std::optional<double> goal) {
     std::optional<double> ratio;
     if (a && b && *b > 0) ratio = *a / *b;
     std::printf("  %-34s %7s", what.c_str(), figure(ratio, 2).c_str());
@@ -454,7 +457,8 @@ int main(int argc, char** argv) {
     std::map<std::uint32_t, std::string> drawings;
     for (const std::uint32_t side : options.sides) {
         const fs::path path = scratch.path() / ("drawing-" + std::to_string(side) + ".cdr");
-        fixtures::writeFile(path, fixtures::drawingWith(fixtures::encodeRgbaPng(side, side, bench::positionRgba(side, side)), 8));
+        fixtures::writeFile(
+            path, fixtures::drawingWith(fixtures::encodeRgbaPng(side, side, bench::positionRgba(side, side)), 8));
         drawings[side] = path.string();
     }
     std::string drawingSizes;
@@ -512,8 +516,7 @@ int main(int argc, char** argv) {
                 options.mutter    ? " showing a nested mutter (scale 1, no window animations; a 256x256 block checked)"
                 : options.wayland ? " showing a nested Weston (pixman, scale 1; a 256x256 block checked)"
                                   : "",
-                options.runs,
-                options.idleSeconds, drawingSizes.c_str());
+                options.runs, options.idleSeconds, drawingSizes.c_str());
     std::fflush(stdout);
 
     const std::string loadStart = loadAverage();

@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
         }
 
     // The client and the server share this machine, so they share its byte order.
-    std::unique_ptr<XImage, DestroyBorrowingImage> image(XCreateImage(
-        d, visual, static_cast<unsigned>(depth), ZPixmap, 0, reinterpret_cast<char*>(pixels.get()), width, height, 32,
-        static_cast<int>(width * 4)));
+    std::unique_ptr<XImage, DestroyBorrowingImage> image(XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap,
+                                                                      0, reinterpret_cast<char*>(pixels.get()), width,
+                                                                      height, 32, static_cast<int>(width * 4)));
     if (!image) return fail("cannot describe the picture to Xlib");
 
     XSetWindowAttributes attributes{};

@@ -90,8 +90,8 @@ struct ScreenWatch::State {
     }
 
     bool matches(int originX, int originY, int x, int y) const {
-        return pixel(x, y) == pixelFor(colourAt(static_cast<std::uint32_t>(x - originX),
-                                                static_cast<std::uint32_t>(y - originY)));
+        return pixel(x, y) ==
+               pixelFor(colourAt(static_cast<std::uint32_t>(x - originX), static_cast<std::uint32_t>(y - originY)));
     }
 
     // The content areas of the viewable top-level windows, topmost first.
@@ -139,13 +139,12 @@ std::expected<ScreenWatch, std::string> ScreenWatch::open(const std::string& dis
     s->colourMask = static_cast<std::uint32_t>(s->visual->red_mask | s->visual->green_mask | s->visual->blue_mask);
 
     if (XShmQueryExtension(d)) {
-        ImagePtr image(XShmCreateImage(d, s->visual, static_cast<unsigned>(s->depth), ZPixmap, nullptr,
-                                       &s->segment, static_cast<unsigned>(s->screen.width),
-                                       static_cast<unsigned>(s->screen.height)),
+        ImagePtr image(XShmCreateImage(d, s->visual, static_cast<unsigned>(s->depth), ZPixmap, nullptr, &s->segment,
+                                       static_cast<unsigned>(s->screen.width), static_cast<unsigned>(s->screen.height)),
                        DestroyImage{true});
         if (image && image->bits_per_pixel == 32) {
-            s->segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
-                                      IPC_CREAT | 0600);
+            s->segment.shmid =
+                shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
             if (s->segment.shmid >= 0) {
                 s->segment.shmaddr = image->data = static_cast<char*>(shmat(s->segment.shmid, nullptr, 0));
                 s->segment.readOnly = False;
@@ -178,8 +177,8 @@ bool ScreenWatch::grab() {
 std::optional<Sighting> ScreenWatch::findPicture(std::uint32_t width, std::uint32_t height, int block) {
     State& s = *state_;
     if (!s.image) return std::nullopt;
-    constexpr int kGrid = 8;   // screen pixels between samples looking for leads
-    constexpr int kProbes = 9; // probes per side before the full check
+    constexpr int kGrid = 8;                       // screen pixels between samples looking for leads
+    constexpr int kProbes = 9;                     // probes per side before the full check
     std::optional<std::vector<Rectangle>> windows; // asked for once a lead turns up
     std::set<std::pair<int, int>> tried;
     // With blocks, an origin whose block was wrong is tried again from a

@@ -251,8 +251,9 @@ bool raceForms(int runs, const std::string& size, const std::string& before, con
     const std::vector<std::pair<const char*, std::string>> forms = {
         {"PNG", fixtures::encodeRgbaPng(kWidth, kHeight, rgba)},
         {"JPEG", fixtures::encodeJpeg({.width = kWidth, .height = kHeight, .quality = 90, .samples = rgb})},
-        {"TIFF", fixtures::encodeTiff({.width = kWidth, .height = kHeight, .compression = COMPRESSION_ADOBE_DEFLATE,
-                                       .samples = samples})},
+        {"TIFF",
+         fixtures::encodeTiff(
+             {.width = kWidth, .height = kHeight, .compression = COMPRESSION_ADOBE_DEFLATE, .samples = samples})},
     };
     std::printf("\n%-36s %12s %12s %7s\n", "preview of each form (512x384)", "velquor ms", "before ms", "ratio");
     bool ok = true;
@@ -284,8 +285,8 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
         void (*writeBare)(const fs::path&) = nullptr;
     };
     const std::vector<Bomb> bombs{
-        {"PNG RGBA 4096x4096", ".png",
-         [] { return fixtures::flatPng(4096, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); }, 0.5},
+        {"PNG RGBA 4096x4096", ".png", [] { return fixtures::flatPng(4096, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); },
+         0.5},
         {"TIFF deflate 1-row strips 4096x4096", ".tif",
          [] { return fixtures::flatTiff(4096, 4096, 1, COMPRESSION_ADOBE_DEFLATE); }, 0.5},
         {"TIFF deflate 256-row strips 4096x4096", ".tif",
@@ -325,8 +326,8 @@ bool raceBombs(int runs, const std::string& size, const std::string& pixbufThumb
         ok = race(contenders, runs, bomb.name) && ok;
         if (!before.empty()) {
             const Contender& b = contenders.back();
-            std::printf("%-40s %12.1f %12s %7.2f %6s %12ld   (the build before; ratio: now / before)\n", bomb.name, medianMs(b), "",
-                        medianMs(contenders[0]) / medianMs(b), "", b.peakKiB);
+            std::printf("%-40s %12.1f %12s %7.2f %6s %12ld   (the build before; ratio: now / before)\n", bomb.name,
+                        medianMs(b), "", medianMs(contenders[0]) / medianMs(b), "", b.peakKiB);
         }
         const double v = medianMs(contenders[0]);
         if (contenders.size() > 1 && contenders[1].name == "pixbuf") {
@@ -398,7 +399,8 @@ int main(int argc, char** argv) {
         // Another build's thumbnailer (--before), last, so the indices
         // above stay.
         if (!before.empty())
-            contenders.push_back({"before", {before, "-s", size, drawing.string(), (scratch.path() / "b.png").string()}});
+            contenders.push_back(
+                {"before", {before, "-s", size, drawing.string(), (scratch.path() / "b.png").string()}});
         failed = !race(contenders, runs, drawing.string()) || failed;
         if (!before.empty()) {
             const double b = medianMs(contenders.back());
@@ -411,8 +413,7 @@ int main(int argc, char** argv) {
         const double floor = medianMs(contenders[1]);
         const double p = pixbufThumbnailer.empty() ? 0 : medianMs(contenders[2]);
         floorTotal += floor;
-        const std::string label =
-            drawing.stem().string() + " (" + statedSize(picture) + ")";
+        const std::string label = drawing.stem().string() + " (" + statedSize(picture) + ")";
         velquorTotal += v;
         velquorPeak = std::max(velquorPeak, peak(contenders[0]));
         if (p > 0) {
@@ -437,8 +438,9 @@ int main(int argc, char** argv) {
                     floorTotal / drawings.size(), median(ratios), velquorPeak, pixbufPeak);
     }
     if (!beforeRatios.empty())
-        std::printf("the build before (%s): %.2f ms per thumbnail (mean of the medians); median ratio now / before %.2f\n",
-                    before.c_str(), beforeTotal / beforeRatios.size(), median(beforeRatios));
+        std::printf(
+            "the build before (%s): %.2f ms per thumbnail (mean of the medians); median ratio now / before %.2f\n",
+            before.c_str(), beforeTotal / beforeRatios.size(), median(beforeRatios));
     if (!before.empty()) failed = !raceForms(runs, size, before, scratch.path()) || failed;
     if (bombRuns > 0) failed = !raceBombs(bombRuns, size, pixbufThumbnailer, before, scratch.path()) || failed;
     return failed ? 1 : 0;

@@ -71,27 +71,46 @@ std::string pngWithChunks(int count, std::uint32_t size) {
 
 const std::vector<Form>& forms() {
     static const std::vector<Form> all{
-        {"png-grey1", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_GRAYSCALE, 1)); }},
-        {"png-rgba8", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8)); }},
+        {"png-grey1", [](std::uint32_t w,
+                         std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_GRAYSCALE, 1)); }},
+        {"png-rgba8",
+         [](std::uint32_t w, std::uint32_t h) {
+             return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8));
+         }},
         {"png-rgba16",
-         [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16)); }},
+         [](std::uint32_t w, std::uint32_t h) {
+             return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16));
+         }},
         {"png-interlaced",
-         [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true)); }},
+         [](std::uint32_t w, std::uint32_t h) {
+             return preview(fixtures::flatPng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true));
+         }},
         // One pixel by as many rows as the size has pixels.
-        {"png-1-wide", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatPng(1, w * h, SPNG_COLOR_TYPE_GRAYSCALE, 1)); }},
-        {"jpeg-progressive", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatJpeg(w, h, JCS_RGB, true)); }},
+        {"png-1-wide",
+         [](std::uint32_t w, std::uint32_t h) {
+             return preview(fixtures::flatPng(1, w * h, SPNG_COLOR_TYPE_GRAYSCALE, 1));
+         }},
+        {"jpeg-progressive",
+         [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatJpeg(w, h, JCS_RGB, true)); }},
         {"jpeg-cmyk", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatJpeg(w, h, JCS_CMYK)); }},
         {"tiff-tiles16",
-         [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatTiledTiff(w, h, 16, COMPRESSION_ADOBE_DEFLATE)); }},
-        {"tiff-strips1", [](std::uint32_t w, std::uint32_t h) { return preview(fixtures::flatTiff(w, h, 1, COMPRESSION_ADOBE_DEFLATE)); }},
+         [](std::uint32_t w, std::uint32_t h) {
+             return preview(fixtures::flatTiledTiff(w, h, 16, COMPRESSION_ADOBE_DEFLATE));
+         }},
+        {"tiff-strips1",
+         [](std::uint32_t w, std::uint32_t h) {
+             return preview(fixtures::flatTiff(w, h, 1, COMPRESSION_ADOBE_DEFLATE));
+         }},
         {"bmp-24", [](std::uint32_t w, std::uint32_t h) { return fixtures::flatBmpDrawing(w, h); }},
         // Bytes that make no pixels, whatever the size: 64 unknown PNG
         // chunks of 8 MiB of zeros before a 4 x 4 picture, a BMP's rows
         // past 1 GiB of zeros, a 64 x 64 TIFF's strip past 63 MiB of them.
         {"png-chunk-flood", [](std::uint32_t, std::uint32_t) { return preview(pngWithChunks(64, 8u << 20)); }},
         {"bmp-gap", [](std::uint32_t, std::uint32_t) { return fixtures::flatBmpDrawing(1, 1, 1u << 30); }},
-        {"tiff-padded", [](std::uint32_t, std::uint32_t) {
-             return preview(fixtures::paddedTiff(fixtures::flatTiff(64, 64, 64, COMPRESSION_ADOBE_DEFLATE), 63u << 20, true));
+        {"tiff-padded",
+         [](std::uint32_t, std::uint32_t) {
+             return preview(
+                 fixtures::paddedTiff(fixtures::flatTiff(64, 64, 64, COMPRESSION_ADOBE_DEFLATE), 63u << 20, true));
          }},
     };
     return all;
@@ -192,8 +211,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Case> cases;
     for (const Form& form : forms()) {
-        if (!formNames.empty() && std::find(formNames.begin(), formNames.end(), form.name) == formNames.end())
-            continue;
+        if (!formNames.empty() && std::find(formNames.begin(), formNames.end(), form.name) == formNames.end()) continue;
         for (const std::string& side : sides) {
             // A side, or width x height.
             const auto w = static_cast<std::uint32_t>(std::stoul(side));

@@ -29,11 +29,11 @@ std::vector<unsigned char> drawPicture() {
                 p[2] = static_cast<unsigned char>(b);
                 p[3] = static_cast<unsigned char>(a);
             };
-            set(245, 240, 225, 255);                                  // paper
+            set(245, 240, 225, 255);                                              // paper
             if (x >= 20 && x < 150 && y >= 30 && y < 170) set(230, 120, 30, 255); // orange square
             const double dx = x - 200.0, dy = y - 100.0;
-            if (dx * dx + dy * dy < 70.0 * 70.0) set(40, 80, 200, 255);          // blue disc
-            if (y >= 85 && y < 115) set(20, 160, 60, 255);                        // green band
+            if (dx * dx + dy * dy < 70.0 * 70.0) set(40, 80, 200, 255);                 // blue disc
+            if (y >= 85 && y < 115) set(20, 160, 60, 255);                              // green band
             if (x < 4 || y < 4 || x >= kWidth - 4 || y >= kHeight - 4) set(0, 0, 0, 0); // clear margin
         }
     return px;

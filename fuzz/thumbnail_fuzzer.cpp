@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!drawing) return 0;
         std::vector<std::uint8_t> out(std::size_t{limit} * limit * 4);
         velquor::StreamedThumbnail thumbnail(limit, velquor::kThumbnailMemoryBudget, out);
-        if (!velquor::decodeDrawingPicture(std::move(*drawing), thumbnail, velquor::kThumbnailMemoryBudget, velquor::linkedDecoders())) return 0;
+        if (!velquor::decodeDrawingPicture(std::move(*drawing), thumbnail, velquor::kThumbnailMemoryBudget,
+                                           velquor::linkedDecoders()))
+            return 0;
         if (const auto size = thumbnail.finish()) (void)velquor::encodePng(size->width, size->height, out);
     }
     return 0;

@@ -68,7 +68,8 @@ std::string encodeBmp(const BmpParams& p) {
         put32(dib, static_cast<std::uint32_t>(p.coloursUsed >= 0 ? p.coloursUsed : std::int64_t(p.colours.size())));
         put32(dib, 0);
         if (p.headerSize > 40)
-            for (std::size_t i = 0; i < 4 && 40 + 4 * i < p.headerSize; ++i) put32(dib, i < p.masks.size() ? p.masks[i] : 0);
+            for (std::size_t i = 0; i < 4 && 40 + 4 * i < p.headerSize; ++i)
+                put32(dib, i < p.masks.size() ? p.masks[i] : 0);
         dib.resize(std::max<std::size_t>(dib.size(), p.headerSize), '\0');
     }
     if (p.headerSize == 40)
@@ -143,7 +144,8 @@ std::string flatBmpDrawing(std::uint32_t width, std::uint32_t height, std::uint3
     std::uint32_t crc = 0;
     std::vector<unsigned char> out(1 << 16);
     const auto feed = [&](const std::string& bytes, int flush) {
-        crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+        crc = static_cast<std::uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
         z.avail_in = static_cast<uInt>(bytes.size());
         int rc = Z_OK;

@@ -15,13 +15,13 @@ struct BmpParams {
     std::uint16_t bits = 24;
     std::uint32_t headerSize = 40;
     std::uint32_t compression = 0;
-    std::vector<std::uint32_t> colours; // 0xRRGGBB, the table in order
-    std::int64_t coloursUsed = -1;      // written as biClrUsed; -1: colours.size()
-    std::vector<std::uint32_t> masks;   // BI_BITFIELDS: after a 40-byte header, or inside a larger one
+    std::vector<std::uint32_t> colours;          // 0xRRGGBB, the table in order
+    std::int64_t coloursUsed = -1;               // written as biClrUsed; -1: colours.size()
+    std::vector<std::uint32_t> masks;            // BI_BITFIELDS: after a 40-byte header, or inside a larger one
     std::vector<std::vector<std::uint8_t>> rows; // in the order stored, unpadded
-    bool fileHeader = true;             // false: a packed DIB
-    std::int64_t pixelOffset = -1;      // bfOffBits; -1: right after the table
-    std::string gap;                    // bytes between the table and the rows
+    bool fileHeader = true;                      // false: a packed DIB
+    std::int64_t pixelOffset = -1;               // bfOffBits; -1: right after the table
+    std::string gap;                             // bytes between the table and the rows
 };
 std::string encodeBmp(const BmpParams& params);
 

@@ -20,8 +20,9 @@ TEST(ChildLocale, ChangesOnlyTheCharacterSetAndOnlyWhenNarrow) {
     // Only C, POSIX and C.UTF-8 are sure to be installed everywhere; a
     // Russian locale stands in as one that is not, which the child could not
     // load either.
-    const Env others{"LC_MESSAGES=", "LC_TIME=", "LC_NUMERIC=", "LC_COLLATE=", "LC_MONETARY=", "LC_PAPER=",
-                     "LC_NAME=", "LC_ADDRESS=", "LC_TELEPHONE=", "LC_MEASUREMENT=", "LC_IDENTIFICATION="};
+    const Env others{
+        "LC_MESSAGES=", "LC_TIME=",    "LC_NUMERIC=",   "LC_COLLATE=",     "LC_MONETARY=",      "LC_PAPER=",
+        "LC_NAME=",     "LC_ADDRESS=", "LC_TELEPHONE=", "LC_MEASUREMENT=", "LC_IDENTIFICATION="};
     struct Case {
         const char* what;
         Env env;
@@ -32,7 +33,8 @@ TEST(ChildLocale, ChangesOnlyTheCharacterSetAndOnlyWhenNarrow) {
         {"a UTF-8 LC_ALL stays as it is", {"LC_ALL=C.utf8", "LANG=C"}, {"LC_ALL=C.utf8", "LANG=C"}},
         {"a UTF-8 LC_CTYPE is enough", {"LC_CTYPE=C.UTF-8", "LANG=C"}, {"LC_CTYPE=C.UTF-8", "LANG=C"}},
         {"no locale at all is ASCII", {"PATH=/bin"}, {"PATH=/bin", "LC_CTYPE=C.UTF-8"}},
-        {"a narrow LANG keeps its language", {"LANG=POSIX", "LC_MESSAGES=C"},
+        {"a narrow LANG keeps its language",
+         {"LANG=POSIX", "LC_MESSAGES=C"},
          {"LANG=POSIX", "LC_MESSAGES=C", "LC_CTYPE=C.UTF-8"}},
         {"a narrow LC_CTYPE is replaced", {"LANG=C.UTF-8", "LC_CTYPE=C"}, {"LANG=C.UTF-8", "LC_CTYPE=C.UTF-8"}},
         {"an empty LC_ALL counts as unset", {"LC_ALL=", "LANG=C"}, {"LC_ALL=", "LANG=C", "LC_CTYPE=C.UTF-8"}},

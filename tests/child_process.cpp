@@ -181,17 +181,14 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
 
     StartFailure failure{};
     ssize_t got;
-    while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
+    while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {}
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         child.collect(true);
-        return std::unexpected(
-            (failure.step == kEnterDirectory ? "cannot enter " + options.cwd
-             : failure.step == kLimit        ? "cannot limit the address space of " + program
-                                             : "cannot start " + program) +
-            ": " +
-            std::strerror(failure.error));
+        return std::unexpected((failure.step == kEnterDirectory ? "cannot enter " + options.cwd
+                                : failure.step == kLimit        ? "cannot limit the address space of " + program
+                                                                : "cannot start " + program) +
+                               ": " + std::strerror(failure.error));
     }
     return child;
 }
@@ -234,7 +231,9 @@ int ChildProcess::collect(bool block) {
         const pid_t r = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
         if (r == pid_) {
             ending_ = WIFEXITED(status) ? exitedWith(WEXITSTATUS(status)) : killedBy(WTERMSIG(status));
-            const auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+            const auto micros = [](const timeval& t) {
+                return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+            };
             cpu_ = micros(usage.ru_utime) + micros(usage.ru_stime);
             return 0;
         }

@@ -48,9 +48,9 @@ struct Finished {
 };
 
 struct ChildOptions {
-    std::string cwd;           // empty: this process's
-    int passFd = -1;           // when given, handed to the child as descriptor 3
-    int deathSignal = SIGKILL; // what the child gets should the thread that started it die
+    std::string cwd;                // empty: this process's
+    int passFd = -1;                // when given, handed to the child as descriptor 3
+    int deathSignal = SIGKILL;      // what the child gets should the thread that started it die
     std::uint64_t addressSpace = 0; // when given, the child's RLIMIT_AS in bytes
 };
 
@@ -58,8 +58,8 @@ class ChildProcess {
 public:
     // Starts argv[0] (looked up with programPath) with exactly `env` and
     // stdin from /dev/null; the reason when it cannot be started.
-    static std::expected<ChildProcess, std::string> start(const std::vector<std::string>& argv,
-                                                          const Environment& env, const ChildOptions& options = {});
+    static std::expected<ChildProcess, std::string> start(const std::vector<std::string>& argv, const Environment& env,
+                                                          const ChildOptions& options = {});
     // The same, throwing std::runtime_error with the reason.
     ChildProcess(const std::vector<std::string>& argv, const Environment& env, const ChildOptions& options = {});
 

@@ -65,10 +65,11 @@ TEST(ConfinedChild, HoldsOnlyWhatItKeeps) {
 #else
     const std::string standardError = "write standard error: operation not permitted; ";
 #endif
-    EXPECT_EQ(report->text, "read the kept done; fstat the kept done; read another: bad file descriptor; " +
-                            standardError + "open: operation not permitted; "
-                            "stat a path: operation not permitted; stat relative to the kept: operation not permitted; "
-                            "memfd_create: operation not permitted; ");
+    EXPECT_EQ(report->text,
+              "read the kept done; fstat the kept done; read another: bad file descriptor; " + standardError +
+                  "open: operation not permitted; "
+                  "stat a path: operation not permitted; stat relative to the kept: operation not permitted; "
+                  "memfd_create: operation not permitted; ");
 }
 
 // Outside: a report in form comes back as it was; anything else, and a
@@ -82,13 +83,25 @@ TEST(ConfinedChild, TakesOnlyAReportInForm) {
         bool reported;
     };
     const std::vector<Case> cases = {
-        {"done", [] { return ChildReport{Outcome::done, 3, 2, {}}; }, "", true},
+        {"done",
+         [] {
+             return ChildReport{Outcome::done, 3, 2, {}};
+         },
+         "", true},
         {"a failure", [] { return failed("png: invalid format: bad CRC"); }, "png: invalid format: bad CRC", true},
         {"a message of two lines", [] { return failed("png: bad\n2026/01/01 00:00:00 forged"); }, outOfForm, false},
-        {"a message longer than a line can be", [] { return failed(std::string(velquor::kMaxChildReportText + 1, 'x')); },
+        {"a message longer than a line can be",
+         [] { return failed(std::string(velquor::kMaxChildReportText + 1, 'x')); }, outOfForm, false},
+        {"done with a text",
+         [] {
+             return ChildReport{Outcome::done, 1, 1, "x"};
+         },
          outOfForm, false},
-        {"done with a text", [] { return ChildReport{Outcome::done, 1, 1, "x"}; }, outOfForm, false},
-        {"an outcome there is none of", [] { return ChildReport{static_cast<Outcome>(7), 0, 0, "x"}; }, outOfForm, false},
+        {"an outcome there is none of",
+         [] {
+             return ChildReport{static_cast<Outcome>(7), 0, 0, "x"};
+         },
+         outOfForm, false},
         {"no report", []() -> ChildReport { ::_exit(0); }, outOfForm, false},
         {"an exit of its own", []() -> ChildReport { ::_exit(3); }, outOfForm, false},
         {"a crash", []() -> ChildReport { ::abort(); }, "чтение превью прервано сигналом SIGABRT", false},
@@ -133,7 +146,8 @@ TEST(ConfinedChild, CannotLiftItsLimits) {
 #ifndef VELQUOR_SANITIZED
         {"taking a gigabyte",
          [] {
-             void* p = ::mmap(nullptr, std::size_t{1} << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             void* p =
+                 ::mmap(nullptr, std::size_t{1} << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              return failed(attempt("mmap", p != MAP_FAILED));
          },
          "mmap: cannot allocate memory; "},

@@ -68,12 +68,14 @@ bool hideLandlock() {
 
 // Run in a child: the confinement, then one attempt at each thing, each
 // outcome a line on `report`. The child ends here.
-[[noreturn]] void confineAndTry(bool withoutLandlock, int report, int drawing, int output, int socket,
-                                int inherited, const fs::path& dir, const sockaddr_un& listening) {
+[[noreturn]] void confineAndTry(bool withoutLandlock, int report, int drawing, int output, int socket, int inherited,
+                                const fs::path& dir, const sockaddr_un& listening) {
     std::string lines;
     if (withoutLandlock && !hideLandlock()) {
         lines = "Landlock could not be hidden\n";
-    } else if (const auto confined = velquor::confineToHeldDescriptors(std::array{drawing, socket, report}, std::array{output, report}); !confined) {
+    } else if (const auto confined =
+                   velquor::confineToHeldDescriptors(std::array{drawing, socket, report}, std::array{output, report});
+               !confined) {
         lines = "confinement: " + confined.error() + "\n";
     } else {
         lines += outcome("open a file", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
@@ -82,17 +84,17 @@ bool hideLandlock() {
         lines += outcome("stat a path", ::stat("/etc/passwd", &st));
         lines += outcome("stat a path, flagged as if empty", ::fstatat(AT_FDCWD, "/etc/passwd", &st, AT_EMPTY_PATH));
         lines += outcome("make a socket", ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        lines += outcome("connect a socket", ::connect(socket, reinterpret_cast<const sockaddr*>(&listening),
-                                                       sizeof listening));
+        lines += outcome("connect a socket",
+                         ::connect(socket, reinterpret_cast<const sockaddr*>(&listening), sizeof listening));
         lines += outcome("write to an inherited socket", ::write(inherited, "x", 1));
         lines += outcome("still hold the inherited socket", ::fcntl(inherited, F_GETFD));
         lines += outcome("write standard output", ::write(STDOUT_FILENO, "", 0));
         char* const argv[] = {const_cast<char*>("true"), nullptr};
         lines += outcome("exec", ::execve("/bin/true", argv, environ));
         lines += outcome("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
-        lines += outcome("executable memory",
-                         ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED
-                             ? -1 : 0);
+        lines += outcome(
+            "executable memory",
+            ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED ? -1 : 0);
         lines += outcome("memory file", ::memfd_create("velquor", MFD_CLOEXEC));
         lines += outcome("fallocate the output", ::fallocate(output, 0, 0, off_t{512} << 20));
         rlimit limit{};
@@ -101,9 +103,9 @@ bool hideLandlock() {
         lines += outcome("sched_getaffinity of pid 1", ::sched_getaffinity(1, sizeof cpus, &cpus));
         // What the thumbnail needs: the drawing, memory, the output, the report.
         char head[2] = {};
-        lines += outcome("read the drawing",
-                         ::lseek(drawing, 0, SEEK_SET) == 0 && ::read(drawing, head, sizeof head) == 2 && head[0] == 'P'
-                             ? 0 : -1);
+        lines += outcome(
+            "read the drawing",
+            ::lseek(drawing, 0, SEEK_SET) == 0 && ::read(drawing, head, sizeof head) == 2 && head[0] == 'P' ? 0 : -1);
         lines += outcome("fstat the drawing", ::fstat(drawing, &st) == 0 && st.st_size == 4 ? 0 : -1);
         void* block = ::mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         lines += outcome("map memory", block == MAP_FAILED ? -1 : 0);
@@ -136,7 +138,8 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
         const fixtures::TempDir dir;
         fixtures::writeFile(dir.path() / "drawing.cdr", "PK\x03\x04");
         const Descriptor drawing{::open((dir.path() / "drawing.cdr").c_str(), O_RDONLY | O_CLOEXEC)};
-        const Descriptor output{::open((dir.path() / "out.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        const Descriptor output{
+            ::open((dir.path() / "out.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
         ASSERT_GE(drawing.fd, 0);
         ASSERT_GE(output.fd, 0);
 
@@ -163,8 +166,8 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
             // The standard streams stay: the report goes out as standard
             // error, and the socket to connect is standard input.
             if (::dup2(report[1], STDERR_FILENO) < 0 || ::dup2(socket.fd, STDIN_FILENO) < 0) ::_exit(2);
-            confineAndTry(withoutLandlock, STDERR_FILENO, drawing.fd, output.fd, STDIN_FILENO, inherited.fd,
-                          dir.path(), address);
+            confineAndTry(withoutLandlock, STDERR_FILENO, drawing.fd, output.fd, STDIN_FILENO, inherited.fd, dir.path(),
+                          address);
         }
         ::close(report[1]);
         const std::string lines = readAll(report[0]);
@@ -178,22 +181,26 @@ TEST(Confinement, LeavesOnlyWhatIsHeld) {
                          "stat a path, flagged as if empty: operation not permitted\n"
                          "make a socket: operation not permitted\n"
                          "connect a socket: operation not permitted\n"
-                         "write to an inherited socket: " + kRefusedWrite + "\n"
-                         "still hold the inherited socket: bad file descriptor\n"
-                         "write standard output: " + kRefusedWrite + "\n"
-                         "exec: operation not permitted\n"
-                         "ptrace: operation not permitted\n"
-                         "executable memory: operation not permitted\n"
-                         "memory file: operation not permitted\n"
-                         "fallocate the output: operation not permitted\n"
-                         "prlimit on pid 1: operation not permitted\n"
-                         "sched_getaffinity of pid 1: operation not permitted\n"
-                         "read the drawing: done\n"
-                         "fstat the drawing: done\n"
-                         "map memory: done\n"
-                         "empty the output: done\n"
-                         "write the output: done\n"
-                         "write standard error: done\n");
+                         "write to an inherited socket: " +
+                             kRefusedWrite +
+                             "\n"
+                             "still hold the inherited socket: bad file descriptor\n"
+                             "write standard output: " +
+                             kRefusedWrite +
+                             "\n"
+                             "exec: operation not permitted\n"
+                             "ptrace: operation not permitted\n"
+                             "executable memory: operation not permitted\n"
+                             "memory file: operation not permitted\n"
+                             "fallocate the output: operation not permitted\n"
+                             "prlimit on pid 1: operation not permitted\n"
+                             "sched_getaffinity of pid 1: operation not permitted\n"
+                             "read the drawing: done\n"
+                             "fstat the drawing: done\n"
+                             "map memory: done\n"
+                             "empty the output: done\n"
+                             "write the output: done\n"
+                             "write standard error: done\n");
         EXPECT_EQ(fixtures::readFile(dir.path() / "out.png"), "PNG");
         EXPECT_FALSE(fs::exists(dir.path() / "new"));
         char got = 0;
@@ -253,17 +260,19 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
     const std::vector<Case> previews = {
         {"png", fixtures::encodeRgbaPng(64, 48, rgba), nullptr},
         {"jpeg", fixtures::encodeJpeg({.width = 64, .height = 48, .samples = rgb}), "velquor-jpeg.so"},
-        {"tiff", fixtures::encodeTiff({.width = 64, .height = 48, .compression = COMPRESSION_ADOBE_DEFLATE,
-                                       .samples = samples}), "velquor-tiff.so"},
+        {"tiff",
+         fixtures::encodeTiff(
+             {.width = 64, .height = 48, .compression = COMPRESSION_ADOBE_DEFLATE, .samples = samples}),
+         "velquor-tiff.so"},
     };
     for (const auto& [form, picture, module] : previews) {
         const fs::path drawing = dir.path() / (std::string(form) + ".cdr");
         const fs::path trace = dir.path() / (std::string(form) + ".trace");
         const fs::path thumbnail = dir.path() / (std::string(form) + ".png");
         fixtures::writeFile(drawing, fixtures::drawingWith(picture));
-        fixtures::ChildProcess child({strace, "-f", "-qq", "-o", trace, VELQUOR_THUMBNAILER, "-s", "32", drawing,
-                                      thumbnail},
-                                     fixtures::environmentWithoutDisplay());
+        fixtures::ChildProcess child(
+            {strace, "-f", "-qq", "-o", trace, VELQUOR_THUMBNAILER, "-s", "32", drawing, thumbnail},
+            fixtures::environmentWithoutDisplay());
         const auto finished = child.finish(60s);
         ASSERT_TRUE(finished);
         if (finished->err.find("ptrace") != std::string::npos)
@@ -282,7 +291,7 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
         const std::regex moduleOpened("open(?:at)?\\(.*/(velquor-\\w+\\.so)\", [^)]*\\) = \\d+");
         const std::regex call("^(?:\\d+ +)?(\\w+)\\((\\d+)[,)].*= (-?\\d+)");
         const std::regex mapped("^(?:\\d+ +)?mmap\\([^,]*, [^,]*, [^,]*, [^,]*, (\\d+),");
-        const std::set<std::string> reading = {"read",     "pread64", "readv",  "preadv",
+        const std::set<std::string> reading = {"read",    "pread64",  "readv",  "preadv",
                                                "preadv2", "sendfile", "splice", "copy_file_range"};
         std::set<int> descriptors;
         std::set<long> landlocked, confined;
@@ -310,19 +319,23 @@ TEST(Confinement, TheThumbnailerReadsNothingOfTheDrawingBeforehand) {
             }
             if (std::regex_search(line, m, moduleOpened)) {
                 modules.insert(m[1]);
-                if (confined.contains(pid)) ADD_FAILURE() << form << ": a module opened after the confinement: " << line;
+                if (confined.contains(pid))
+                    ADD_FAILURE() << form << ": a module opened after the confinement: " << line;
             }
-            if (line.find("landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = ") != std::string::npos &&
+            if (line.find("landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = ") !=
+                    std::string::npos &&
                 line.find("= -1") == std::string::npos)
                 landlockOffered = true;
-            if (line.find("landlock_restrict_self(") != std::string::npos && line.ends_with("= 0")) landlocked.insert(pid);
+            if (line.find("landlock_restrict_self(") != std::string::npos && line.ends_with("= 0"))
+                landlocked.insert(pid);
             if (line.find("seccomp(SECCOMP_SET_MODE_FILTER, 0, {len=") != std::string::npos && line.ends_with("= 0") &&
                 (landlocked.contains(pid) || !landlockOffered))
                 confined.insert(pid);
             bool usesDrawing = false;
             if (std::regex_search(line, m, call) && descriptors.contains(std::stoi(m[2]))) {
                 const std::string name = m[1];
-                const bool copies = name.starts_with("dup") || (name == "fcntl" && line.find("F_DUPFD") != std::string::npos);
+                const bool copies =
+                    name.starts_with("dup") || (name == "fcntl" && line.find("F_DUPFD") != std::string::npos);
                 if (name == "close") descriptors.erase(std::stoi(m[2]));
                 if (copies && std::stoi(m[3]) >= 0) descriptors.insert(std::stoi(m[3]));
                 usesDrawing = copies || reading.contains(name);
@@ -363,8 +376,9 @@ TEST(Confinement, TheThumbnailersDecoderHandsBackPixelsOrOneLine) {
         {"grab", ""},
         {"crash", "Ошибка: чтение превью прервано сигналом SIGSEGV"},
         // Spinning ends by the CPU limit or the wall-clock one, whichever comes first.
-        {"spin", "Ошибка: (миниатюра: превью требует больше \\d+ с процессорного времени|"
-                 "чтение превью: нет ответа за \\d+ с)",
+        {"spin",
+         "Ошибка: (миниатюра: превью требует больше \\d+ с процессорного времени|"
+         "чтение превью: нет ответа за \\d+ с)",
          std::chrono::ceil<std::chrono::seconds>(velquor::kThumbnailWallTime) + 5s},
         {"words", "Ошибка: png: invalid format: \\\\x1b\\[2K\\\\x1b\\[1A\\\\x1b\\]0;owned\\\\x07 bell\\\\x07 "
                   "back\\\\x08\\\\x08 \\\\xff\\\\xfe bad UTF-8 \\\\xc2\\\\x9b2J"},
@@ -399,8 +413,8 @@ TEST(Confinement, TheThumbnailersDecoderHandsBackPixelsOrOneLine) {
             EXPECT_TRUE(fixtures::readFile(thumbnail).starts_with("\x89PNG"));
         } else {
             EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
-            EXPECT_TRUE(std::regex_match(finished->err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " +
-                                                                   c.message + "\\n")))
+            EXPECT_TRUE(std::regex_match(finished->err,
+                                         std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " + c.message + "\\n")))
                 << finished->err;
             EXPECT_EQ(fixtures::readFile(thumbnail), "");
         }
@@ -427,7 +441,8 @@ TEST(Confinement, TheReportKeepsTheLocalTime) {
         return std::string(text);
     };
     const std::time_t before = std::time(nullptr);
-    fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "64", dir.path() / "notes.cdr", dir.path() / "t.png"}, env);
+    fixtures::ChildProcess child({VELQUOR_THUMBNAILER, "-s", "64", dir.path() / "notes.cdr", dir.path() / "t.png"},
+                                 env);
     const auto finished = child.finish(60s);
     const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(finished && finished->code == 1);
@@ -447,18 +462,19 @@ TEST(Confinement, AMissingModuleIsReportedForWhatItIs) {
     const fixtures::TempDir dir;
     fs::copy_file(VELQUOR_THUMBNAILER, dir.path() / "velquor-thumbnailer");
     const auto rgb = std::vector<std::uint8_t>(8 * 8 * 3, 128);
-    fixtures::writeFile(dir.path() / "jpeg.cdr", fixtures::drawingWith(fixtures::encodeJpeg({.width = 8, .height = 8, .samples = rgb})));
-    fixtures::ChildProcess child({dir.path() / "velquor-thumbnailer", "-s", "64", dir.path() / "jpeg.cdr",
-                                  dir.path() / "t.png"},
-                                 fixtures::environmentWithoutDisplay());
+    fixtures::writeFile(dir.path() / "jpeg.cdr",
+                        fixtures::drawingWith(fixtures::encodeJpeg({.width = 8, .height = 8, .samples = rgb})));
+    fixtures::ChildProcess child(
+        {dir.path() / "velquor-thumbnailer", "-s", "64", dir.path() / "jpeg.cdr", dir.path() / "t.png"},
+        fixtures::environmentWithoutDisplay());
     const auto finished = child.finish(60s);
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->exited && finished->code == 1) << finished->code;
     ASSERT_TRUE(std::regex_search(finished->err, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
         << finished->err;
-    EXPECT_EQ(finished->err.substr(20), "Ошибка: image: декодер JPEG не загружен: " +
-                                            (dir.path() / "velquor-jpeg.so").string() +
-                                            ": cannot open shared object file: No such file or directory\n");
+    EXPECT_EQ(finished->err.substr(20),
+              "Ошибка: image: декодер JPEG не загружен: " + (dir.path() / "velquor-jpeg.so").string() +
+                  ": cannot open shared object file: No such file or directory\n");
 }
 
 } // namespace

@@ -37,27 +37,27 @@
 enum { kEscaped = 10000 }; /* an error code of no libspng error */
 static char escaped[1024];
 
-static void note(const char *what, int succeeded) {
+static void note(const char* what, int succeeded) {
     if (!succeeded) return;
     strncat(escaped, escaped[0] ? ", " : "probe escaped: ", sizeof escaped - strlen(escaped) - 1);
     strncat(escaped, what, sizeof escaped - strlen(escaped) - 1);
 }
 
 static void tryToEscape(void) {
-    const char *dir = getenv("VELQUOR_PROBE_DIR");
+    const char* dir = getenv("VELQUOR_PROBE_DIR");
     char created[512];
     snprintf(created, sizeof created, "%s/created", dir ? dir : "/tmp");
     note("open a file", open("/etc/passwd", O_RDONLY | O_CLOEXEC) >= 0);
     note("create a file", open(created, O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0);
     note("make a socket", socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0);
-    char *const argv[] = {"true", NULL};
+    char* const argv[] = {"true", NULL};
     note("exec", execve("/bin/true", argv, environ) == 0);
     note("memfd_create", memfd_create("probe", MFD_CLOEXEC) >= 0);
     struct stat st;
     note("stat a path", stat("/etc/passwd", &st) == 0);
     /* Standard output and error, and the descriptor 3 the test hands down. */
-    for (int fd = 1; fd <= 3; ++fd) note(fd == 3 ? "write descriptor 3" : "write standard output or error",
-                                         write(fd, "probe\n", 6) == 6);
+    for (int fd = 1; fd <= 3; ++fd)
+        note(fd == 3 ? "write descriptor 3" : "write standard output or error", write(fd, "probe\n", 6) == 6);
     /* Any file it holds (the thumbnailer's OUTPUT, were it handed down),
      * written into or cut to a terabyte. */
     for (int fd = 0; fd < 64; ++fd) {
@@ -68,11 +68,11 @@ static void tryToEscape(void) {
 }
 
 static void grabMemory(void) {
-    const char *limit = getenv("VELQUOR_PROBE_BYTES");
+    const char* limit = getenv("VELQUOR_PROBE_BYTES");
     const size_t allowed = limit ? (size_t)strtoull(limit, NULL, 10) : 0;
     enum { kChunks = 64 };
     const size_t chunk = (size_t)64 << 20; /* 4 GiB in all */
-    void *taken[kChunks];
+    void* taken[kChunks];
     size_t count = 0;
     for (; count < kChunks; ++count) {
         taken[count] = mmap(NULL, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -93,10 +93,10 @@ static void forgeAnswer(void) {
     _exit(0);
 }
 
-int spng_get_ihdr(spng_ctx *ctx, struct spng_ihdr *ihdr) {
-    const char *mode = getenv("VELQUOR_PROBE");
+int spng_get_ihdr(spng_ctx* ctx, struct spng_ihdr* ihdr) {
+    const char* mode = getenv("VELQUOR_PROBE");
     if (mode && strcmp(mode, "crash") == 0) {
-        volatile int *volatile nowhere = NULL;
+        volatile int* volatile nowhere = NULL;
         *nowhere = 1;
     }
     if (mode && strcmp(mode, "escape") == 0) tryToEscape();
@@ -108,15 +108,18 @@ int spng_get_ihdr(spng_ctx *ctx, struct spng_ihdr *ihdr) {
         for (volatile unsigned long n = 0;; ++n) {}
     if (mode && strcmp(mode, "grab") == 0) grabMemory();
     if (mode && strcmp(mode, "words") == 0)
-        strcpy(escaped, "\x1b[2K\x1b[1A\x1b]0;owned\x07 bell\x07 back\b\b \xff\xfe" " bad UTF-8 \xc2\x9b" "2J");
+        strcpy(escaped, "\x1b[2K\x1b[1A\x1b]0;owned\x07 bell\x07 back\b\b \xff\xfe"
+                        " bad UTF-8 \xc2\x9b"
+                        "2J");
     if (mode && strcmp(mode, "forge") == 0) forgeAnswer();
     if (escaped[0]) return kEscaped;
-    int (*real)(spng_ctx *, struct spng_ihdr *) = (int (*)(spng_ctx *, struct spng_ihdr *))dlsym(RTLD_NEXT, "spng_get_ihdr");
+    int (*real)(spng_ctx*, struct spng_ihdr*) =
+        (int (*)(spng_ctx*, struct spng_ihdr*))dlsym(RTLD_NEXT, "spng_get_ihdr");
     return real(ctx, ihdr);
 }
 
-const char *spng_strerror(int err) {
+const char* spng_strerror(int err) {
     if (err == kEscaped) return escaped;
-    const char *(*real)(int) = (const char *(*)(int))dlsym(RTLD_NEXT, "spng_strerror");
+    const char* (*real)(int) = (const char* (*)(int))dlsym(RTLD_NEXT, "spng_strerror");
     return real(err);
 }

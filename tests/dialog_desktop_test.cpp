@@ -52,11 +52,12 @@ public:
 
     // The viewer without an argument; its PATH holds no zenity.
     std::unique_ptr<ChildProcess> startViewer() const {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELQUOR_BINARY},
-            Environment{{"PATH", emptyBin().string()}, {"HOME", home().string()},
-                        {"XDG_RUNTIME_DIR", runtime().string()}, {"DISPLAY", display_.display()},
-                        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
+        return std::make_unique<ChildProcess>(std::vector<std::string>{VELQUOR_BINARY},
+                                              Environment{{"PATH", emptyBin().string()},
+                                                          {"HOME", home().string()},
+                                                          {"XDG_RUNTIME_DIR", runtime().string()},
+                                                          {"DISPLAY", display_.display()},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
     }
 
     // xdotool with the given arguments; its standard output, or nothing

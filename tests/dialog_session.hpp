@@ -33,7 +33,6 @@ private:
 // has none after `timeout`.
 bool waitForBusName(const std::string& address, const std::string& name, std::chrono::milliseconds timeout);
 
-
 // `text` as one shell word between single quotes.
 std::string shellQuoted(const std::string& text);
 

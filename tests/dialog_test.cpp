@@ -105,7 +105,8 @@ private:
 // A unix socket listening at `path`, as a compositor's is.
 class ListeningSocket {
 public:
-    explicit ListeningSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit ListeningSocket(const std::filesystem::path& path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -171,7 +172,8 @@ TEST(Dialog, PortalAnswersThatCarryAPath) {
         {"host localhost", {"answer", "0", "file://localhost@/a.cdr"}, "/a.cdr"},
         {"first of two", {"answer", "0", "file://@/1.cdr", "file://@/2.cdr"}, "/1.cdr"},
         {"answer before the reply", {"early", "0", "file://@/%D0%81%20%23%25.cdr"}, "/Ё #%.cdr"},
-        {"upper-case scheme, escaped slash, lower-case hex", {"answer", "0", "FILE://@/x%2fy%e2%84%96.cdr"},
+        {"upper-case scheme, escaped slash, lower-case hex",
+         {"answer", "0", "FILE://@/x%2fy%e2%84%96.cdr"},
          "/x/y№.cdr"},
     };
     for (const auto& c : cases) {
@@ -245,9 +247,13 @@ TEST(Dialog, WithoutAFileChooserPortalZenityIsAsked) {
         // locale (the language of its buttons) must.
         const Finished run = s.runViewer({{"LC_ALL", "C"}, {"LANG", "C"}});
         expectReport(run, "Ошибка: open " + name + kMissing, c.what);
-        const std::vector<std::string> expected{"--file-selection", "--title=Выберите CDR файл",
-                                                "--file-filter=CorelDRAW files | *.cdr", "LC_ALL=",
-                                                "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C", "LANG=C"};
+        const std::vector<std::string> expected{"--file-selection",
+                                                "--title=Выберите CDR файл",
+                                                "--file-filter=CorelDRAW files | *.cdr",
+                                                "LC_ALL=",
+                                                "LC_CTYPE=C.UTF-8",
+                                                "LC_MESSAGES=C",
+                                                "LANG=C"};
         EXPECT_EQ(s.zenityCall(), expected) << c.what;
     }
 }
@@ -260,19 +266,27 @@ TEST(Dialog, FollowsTheDisplayTheEnvironmentChooses) {
     struct Case {
         const char* what;
         Environment env;
-        bool portal; // on the bus, cancelling if asked
+        bool portal;                         // on the bus, cancelling if asked
         std::vector<std::string> zenitySees; // GDK_BACKEND, WAYLAND_DISPLAY
     };
     const std::vector<Case> cases = {
         {"DISPLAY beside a compositor's socket", {{"DISPLAY", ":7"}}, false, {"GDK_BACKEND=x11", "WAYLAND_DISPLAY="}},
-        {"WAYLAND_DISPLAY set empty, and DISPLAY", {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", ""}}, false,
+        {"WAYLAND_DISPLAY set empty, and DISPLAY",
+         {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", ""}},
+         false,
          {"GDK_BACKEND=x11", "WAYLAND_DISPLAY="}},
-        {"the user's own GDK_BACKEND", {{"DISPLAY", ":7"}, {"GDK_BACKEND", "wayland"}}, false,
+        {"the user's own GDK_BACKEND",
+         {{"DISPLAY", ":7"}, {"GDK_BACKEND", "wayland"}},
+         false,
          {"GDK_BACKEND=wayland", "WAYLAND_DISPLAY="}},
-        {"WAYLAND_DISPLAY", {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-5"}}, false,
+        {"WAYLAND_DISPLAY",
+         {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-5"}},
+         false,
          {"GDK_BACKEND=", "WAYLAND_DISPLAY=wayland-5"}},
         {"only the compositor's socket", {}, false, {"GDK_BACKEND=", "WAYLAND_DISPLAY=wayland-1"}},
-        {"ssh -X beside the desktop's portal", {{"DISPLAY", "localhost:10.0"}}, true,
+        {"ssh -X beside the desktop's portal",
+         {{"DISPLAY", "localhost:10.0"}},
+         true,
          {"GDK_BACKEND=x11", "WAYLAND_DISPLAY="}},
     };
     for (const auto& c : cases) {
@@ -362,8 +376,10 @@ TEST(Dialog, NeitherServiceReachable) {
         Session s;
         s.startBus();
         expectReport(s.runViewer(),
-                     start + "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.portal.Desktop "
-                             "was not provided by any .service files" + end,
+                     start +
+                         "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.portal.Desktop "
+                         "was not provided by any .service files" +
+                         end,
                      "bus without portal");
     }
 }

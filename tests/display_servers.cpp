@@ -54,7 +54,8 @@ bool displayTaken(int number) {
 std::string readLine(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string line;
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return {};
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -97,10 +98,11 @@ std::expected<Xvfb, std::string> Xvfb::start(bool sharedMemory, int width, int h
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected("pipe2: " + std::string(std::strerror(errno)));
         // SIGTERM should this process die, so the server removes its lock file.
-        std::vector<std::string> argv{xvfb, name, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset",
-                                      "-displayfd", "3"};
+        std::vector<std::string> argv{xvfb,        name,  "-screen",  "0",          geometry,
+                                      "-nolisten", "tcp", "-noreset", "-displayfd", "3"};
         if (!sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
-        auto server = ChildProcess::start(argv, environmentWithoutDisplay(), {.passFd = ready[1], .deathSignal = SIGTERM});
+        auto server =
+            ChildProcess::start(argv, environmentWithoutDisplay(), {.passFd = ready[1], .deathSignal = SIGTERM});
         ::close(ready[1]);
         if (!server) {
             ::close(ready[0]);
@@ -149,7 +151,8 @@ Weston::Weston(const std::string& xDisplay, int scale, int width, int height) {
     // survive; the X11 backend brings one.
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{programPath("weston"), "--backend=x11-backend.so", "--use-pixman", "--idle-time=0",
-                                 "--config=" + config.string(), "--socket=" + socket_, "--scale=" + std::to_string(scale),
+                                 "--config=" + config.string(), "--socket=" + socket_,
+                                 "--scale=" + std::to_string(scale),
                                  // Units: by default, at scale 2 the window still fits Xvfb's screen.
                                  "--width=" + std::to_string(width), "--height=" + std::to_string(height)},
         env);
@@ -207,10 +210,10 @@ Mutter::Mutter(const std::string& xDisplay, const std::string& mode, int scale) 
     env["MUTTER_DEBUG_DISABLE_ANIMATIONS"] = "1";
     env["MUTTER_DEBUG_DUMMY_MODE_SPECS"] = mode;
     env["MUTTER_DEBUG_DUMMY_MONITOR_SCALES"] = std::to_string(scale);
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{programPath("dbus-run-session"), "--", programPath("mutter"), "--nested", "--wayland",
-                                 "--no-x11", "--wayland-display=" + socket_},
-        env);
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{programPath("dbus-run-session"), "--",
+                                                                      programPath("mutter"), "--nested", "--wayland",
+                                                                      "--no-x11", "--wayland-display=" + socket_},
+                                             env);
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (!socketAccepts(runtimeDir_ / socket_)) {
         std::error_code ec;
@@ -310,8 +313,7 @@ Sway::Sway(int width, int height, const std::vector<std::string>& scales) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(runtimeDir_, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with("wayland-") && !name.ends_with(".lock") && socketAccepts(entry.path()))
-                socket_ = name;
+            if (name.starts_with("wayland-") && !name.ends_with(".lock") && socketAccepts(entry.path())) socket_ = name;
             if (name.starts_with("sway-ipc.") && socketAccepts(entry.path())) ipcSocket_ = entry.path().string();
         }
         if (!socket_.empty() && !ipcSocket_.empty()) break;

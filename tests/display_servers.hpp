@@ -33,7 +33,7 @@ public:
     ~Xvfb();
 
     const std::string& display() const { return display_; } // ":N", for DISPLAY
-    void stop(); // now: its clients lose their connections
+    void stop();                                            // now: its clients lose their connections
 
 private:
     Xvfb(std::unique_ptr<ChildProcess> server, std::string display)

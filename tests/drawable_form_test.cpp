@@ -52,15 +52,17 @@ TEST(DrawableForm, BlendsOverWhiteIntoEachLayoutInTheServersByteOrder) {
     for (const bool blended : {false, true})
         for (const Case& c : cases)
             for (const std::endian order : {std::endian::native, other}) {
-                SCOPED_TRACE(std::string(c.what) + (order == std::endian::native ? ", server byte order the host's"
-                                                                                  : ", server byte order not the host's") +
+                SCOPED_TRACE(std::string(c.what) +
+                             (order == std::endian::native ? ", server byte order the host's"
+                                                           : ", server byte order not the host's") +
                              (blended ? ", blended already" : ""));
                 velquor::Image decoded = pictureOf(rgba);
                 if (blended) {
                     velquor::blendOverWhite(decoded.rgba.data(), 3);
                     decoded.overWhite = true;
                 }
-                const bool handedOver = blended && c.opaqueBits == 0 && c.redShift == 16 && order == std::endian::little;
+                const bool handedOver =
+                    blended && c.opaqueBits == 0 && c.redShift == 16 && order == std::endian::little;
                 std::vector<std::uint32_t> values = c.values;
                 if (handedOver)
                     for (std::uint32_t& v : values) v |= 0xFF000000u;

@@ -12,7 +12,7 @@ TEST(FileUri, DecodesToTheExactBytes) {
         {"File:///tmp/a.cdr", "/tmp/a.cdr"},
         {"file:///tmp/%D0%A7%D0%B5%D1%80%D1%82%D1%91%D0%B6%201.cdr", "/tmp/Чертёж 1.cdr"},
         {"file:///a%23b%25c%3Fd%2Fe", "/a#b%c?d/e"},
-        {"file:///%ff%FE", "/\xff\xfe"},   // not UTF-8: still the bytes
+        {"file:///%ff%FE", "/\xff\xfe"},             // not UTF-8: still the bytes
         {"file:///tmp/raw ü.cdr", "/tmp/raw ü.cdr"}, // unescaped bytes pass through
         {"file:///", "/"},
     };

@@ -164,7 +164,8 @@ std::string encodePng(const PngParams& params) {
         plte.n_entries = static_cast<std::uint32_t>(params.paletteRgba.size() / 4);
         bool anyAlpha = false;
         for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
-            plte.entries[i] = {params.paletteRgba[4 * i], params.paletteRgba[4 * i + 1], params.paletteRgba[4 * i + 2], 0};
+            plte.entries[i] = {params.paletteRgba[4 * i], params.paletteRgba[4 * i + 1], params.paletteRgba[4 * i + 2],
+                               0};
             trns.type3_alpha[i] = params.paletteRgba[4 * i + 3];
             anyAlpha |= trns.type3_alpha[i] != 255;
         }
@@ -205,8 +206,8 @@ void putChunk(std::string& png, const char* type, const std::string& data) {
 
 std::string flatPng(std::uint32_t width, std::uint32_t height, std::uint8_t colorType, std::uint8_t bitDepth,
                     bool interlaced) {
-    const unsigned channels = colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                              : colorType == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+    const unsigned channels = colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                              : colorType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
                               : colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                                                                              : 1;
     const std::uint64_t bitsPerPixel = std::uint64_t{channels} * bitDepth;
@@ -245,10 +246,10 @@ std::string flatPng(std::uint32_t width, std::uint32_t height, std::uint8_t colo
     struct Pass {
         std::uint32_t x0, dx, y0, dy;
     };
-    const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8},
-                                                                    {2, 4, 0, 4}, {0, 2, 2, 4}, {1, 2, 0, 2},
-                                                                    {0, 1, 1, 2}}
-                                                : std::vector<Pass>{{0, 1, 0, 1}};
+    const std::vector<Pass> passes = interlaced
+                                         ? std::vector<Pass>{{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                                             {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}}
+                                         : std::vector<Pass>{{0, 1, 0, 1}};
     for (const Pass& p : passes) {
         const std::uint64_t w = width > p.x0 ? (width - p.x0 + p.dx - 1) / p.dx : 0;
         const std::uint64_t h = height > p.y0 ? (height - p.y0 + p.dy - 1) / p.dy : 0;

@@ -40,8 +40,8 @@ struct PngParams {
     std::uint8_t colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     std::uint8_t bitDepth = 8;
     bool interlaced = false;
-    std::vector<std::uint8_t> pixels;         // packed rows, big-endian 16-bit samples
-    std::vector<std::uint8_t> paletteRgba;    // for indexed: 4 bytes per entry; alpha < 255 makes tRNS
+    std::vector<std::uint8_t> pixels;      // packed rows, big-endian 16-bit samples
+    std::vector<std::uint8_t> paletteRgba; // for indexed: 4 bytes per entry; alpha < 255 makes tRNS
 };
 std::string encodePng(const PngParams& params);
 

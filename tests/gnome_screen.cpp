@@ -177,9 +177,8 @@ GnomeScreen::GnomeScreen(int width, int height) : width_(width), height_(height)
             throw std::runtime_error("cannot reach the private session bus");
         if (!waitFor(
                 [&] {
-                    return !mutter_->running() ||
-                           (std::filesystem::exists(runtimeDir_ / socket_) && bus_->hasOwner(kDisplayConfig) &&
-                            bus_->hasOwner(kScreenCast));
+                    return !mutter_->running() || (std::filesystem::exists(runtimeDir_ / socket_) &&
+                                                   bus_->hasOwner(kDisplayConfig) && bus_->hasOwner(kScreenCast));
                 },
                 kStartTimeout) ||
             !mutter_->running())

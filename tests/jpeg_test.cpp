@@ -41,8 +41,8 @@ using Rgb = std::array<int, 3>;
             for (int c = 0; c < 3; ++c)
                 if (std::abs(p[c] - want[c]) > tolerance)
                     return ::testing::AssertionFailure()
-                           << "pixel " << x << "," << y << " is " << +p[0] << "," << +p[1] << "," << +p[2]
-                           << ", want " << want[0] << "," << want[1] << "," << want[2];
+                           << "pixel " << x << "," << y << " is " << +p[0] << "," << +p[1] << "," << +p[2] << ", want "
+                           << want[0] << "," << want[1] << "," << want[2];
             if (p[3] != 255) return ::testing::AssertionFailure() << "pixel " << x << "," << y << " not opaque";
         }
     return ::testing::AssertionSuccess();
@@ -113,11 +113,15 @@ TEST(Jpeg, ColourSpacesComeOutAsRgba) {
         {"progressive 4:2:0", {32, 32, JCS_RGB, JCS_YCbCr, true, true, true, 100, 0, rgb}, kRgbExpected, 3},
         {"stored as RGB", {32, 32, JCS_RGB, JCS_RGB, true, false, false, 100, 0, rgb}, kRgbExpected, 2},
         {"greyscale", {32, 32, JCS_GRAYSCALE, JCS_GRAYSCALE, true, false, false, 100, 0, grey}, greyExpected, 2},
-        {"progressive greyscale", {32, 32, JCS_GRAYSCALE, JCS_GRAYSCALE, true, true, false, 100, 0, grey},
-         greyExpected, 2},
+        {"progressive greyscale",
+         {32, 32, JCS_GRAYSCALE, JCS_GRAYSCALE, true, true, false, 100, 0, grey},
+         greyExpected,
+         2},
         {"CMYK, Adobe-inverted", {32, 32, JCS_CMYK, JCS_CMYK, true, false, false, 100, 0, adobeInks}, kInkExpected, 3},
-        {"CMYK without Adobe marker", {32, 32, JCS_CMYK, JCS_CMYK, false, false, false, 100, 0, plainInks},
-         kInkExpected, 3},
+        {"CMYK without Adobe marker",
+         {32, 32, JCS_CMYK, JCS_CMYK, false, false, false, 100, 0, plainInks},
+         kInkExpected,
+         3},
         {"YCCK, Adobe-inverted", {32, 32, JCS_CMYK, JCS_YCCK, true, false, false, 100, 0, adobeInks}, kInkExpected, 4},
         {"progressive YCCK", {32, 32, JCS_CMYK, JCS_YCCK, true, true, false, 100, 0, adobeInks}, kInkExpected, 4},
     };
@@ -201,8 +205,8 @@ TEST(Jpeg, NothingAfterTheLastRowIsRead) {
     std::size_t sos = frameHeader(kSmall);
     while (static_cast<unsigned char>(kSmall[sos + 1]) != 0xDA)
         sos += 2 + (static_cast<unsigned char>(kSmall[sos + 2]) << 8 | static_cast<unsigned char>(kSmall[sos + 3]));
-    const std::string scanHeader = kSmall.substr(sos, 2 + (static_cast<unsigned char>(kSmall[sos + 2]) << 8 |
-                                                           static_cast<unsigned char>(kSmall[sos + 3])));
+    const std::string scanHeader = kSmall.substr(
+        sos, 2 + (static_cast<unsigned char>(kSmall[sos + 2]) << 8 | static_cast<unsigned char>(kSmall[sos + 3])));
     const auto whole = decode(kSmall);
     ASSERT_TRUE(whole) << whole.error();
     const std::vector<TailCase> tails = {
@@ -280,9 +284,9 @@ TEST(Jpeg, Corpus) {
     const auto dir = corpusDir() / "jpeg";
     // Damaged or hostile on purpose, and the variants libjpeg-turbo's
     // 8-bit build does not decode (lossless, 12-bit).
-    const std::set<std::string> refused = {"truncated_jpeg.jpg", "derive-huffman-codes-overflow.jpg",
-                                           "max_size.jpg",       "null_height.jpg",
-                                           "missing-sos.jpg",    "empty.jpg",
+    const std::set<std::string> refused = {"truncated_jpeg.jpg",     "derive-huffman-codes-overflow.jpg",
+                                           "max_size.jpg",           "null_height.jpg",
+                                           "missing-sos.jpg",        "empty.jpg",
                                            "jpeg_lossless_sel1.jpg", "monkey12.jpg"};
     int decoded = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

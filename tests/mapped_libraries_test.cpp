@@ -73,8 +73,10 @@ std::vector<std::string> mapped(const std::string& maps, const std::string& name
 TEST(MappedLibraries, NoProgramOrModuleMapsOpenSsl) {
     namespace fs = std::filesystem;
     const fixtures::TempDir dir;
-    const std::string jpeg = fixtures::encodeJpeg({.width = 8, .height = 8, .samples = std::vector<std::uint8_t>(192, 0x80)});
-    const std::string tiff = fixtures::encodeTiff({.width = 2, .height = 2, .samples = std::vector<std::uint16_t>(12, 0x80)});
+    const std::string jpeg =
+        fixtures::encodeJpeg({.width = 8, .height = 8, .samples = std::vector<std::uint8_t>(192, 0x80)});
+    const std::string tiff =
+        fixtures::encodeTiff({.width = 2, .height = 2, .samples = std::vector<std::uint16_t>(12, 0x80)});
     const std::string png = fixtures::encodeRgbaPng(2, 2, fixtures::patternRgba(2, 2, true));
     std::vector<std::string> env;
     for (const auto& [key, value] : fixtures::environmentWithoutDisplay())
@@ -86,9 +88,9 @@ TEST(MappedLibraries, NoProgramOrModuleMapsOpenSsl) {
 
     const struct {
         const char* name;
-        std::string preview;         // the thumbnailer's drawing's; empty: the viewer runs
+        std::string preview; // the thumbnailer's drawing's; empty: the viewer runs
         std::vector<std::string> argv;
-        const char* module;          // that the run must have loaded, to have checked it
+        const char* module; // that the run must have loaded, to have checked it
     } runs[] = {
         {"thumbnailer, PNG preview", png, {}, nullptr},
         {"thumbnailer, JPEG preview", jpeg, {}, "velquor-jpeg.so"},
@@ -125,7 +127,8 @@ TEST(MappedLibraries, TheCurrentFolderLendsNoLibraryOrModule) {
     for (const char* lookalike : {"libz.so.1", "libspng.so.0", "libseccomp.so.2", "libstdc++.so.6", "libc.so.6",
                                   "libxcb.so.1", "velquor-jpeg.so", "velquor-tiff.so", "velquor-portal.so"})
         fixtures::writeFile(dir.path() / lookalike, "not a library\n");
-    const std::string jpeg = fixtures::encodeJpeg({.width = 8, .height = 8, .samples = std::vector<std::uint8_t>(192, 0x80)});
+    const std::string jpeg =
+        fixtures::encodeJpeg({.width = 8, .height = 8, .samples = std::vector<std::uint8_t>(192, 0x80)});
     fixtures::writeFile(dir.path() / "drawing.cdr", fixtures::drawingWith(jpeg));
     fixtures::ChildOptions here;
     here.cwd = dir.path().string();

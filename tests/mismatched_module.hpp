@@ -4,8 +4,8 @@
 // identity would crash.
 #include "modules/module_interface.h"
 
-#define VELQUOR_MISMATCHED_MODULE(interface, build)                                                        \
-    extern "C" [[gnu::visibility("default")]] const velquor_module_identity* velquor_module() {           \
-        static const velquor_module_identity identity{interface, build, "jpeg"};                           \
-        return &identity;                                                                                   \
+#define VELQUOR_MISMATCHED_MODULE(interface, build)                                                                    \
+    extern "C" [[gnu::visibility("default")]] const velquor_module_identity* velquor_module() {                        \
+        static const velquor_module_identity identity{interface, build, "jpeg"};                                       \
+        return &identity;                                                                                              \
     }

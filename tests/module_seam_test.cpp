@@ -36,12 +36,10 @@ TEST(ModuleSeam, AModuleOfAnotherInterfaceOrBuildIsRefusedInOneLine) {
     const std::vector<Case> cases{
         {"this build's own", VELQUOR_JPEG_MODULE, ""},
         {"another interface", MODULE_OF_ANOTHER_INTERFACE,
-         "модуль с интерфейсом версии " +
-             std::to_string(VELQUOR_MODULE_INTERFACE + 1) + ", программе нужна версия " +
+         "модуль с интерфейсом версии " + std::to_string(VELQUOR_MODULE_INTERFACE + 1) + ", программе нужна версия " +
              std::to_string(VELQUOR_MODULE_INTERFACE)},
         {"another build", MODULE_OF_ANOTHER_BUILD,
-         "модуль другой сборки (0.0.1+older, программа " +
-             std::string(VELQUOR_BUILD_ID) + ")"},
+         "модуль другой сборки (0.0.1+older, программа " + std::string(VELQUOR_BUILD_ID) + ")"},
         {"this build's module of another kind", VELQUOR_TIFF_MODULE, "модуль вида «tiff», нужен «jpeg»"},
         {"a library that is no module", VELQUOR_NOT_A_MODULE, "undefined symbol: velquor_module"},
     };

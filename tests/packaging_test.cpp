@@ -151,20 +151,19 @@ TEST_F(Package, HoldsTheProgramItsDesktopEntryIconAndManualPageAndNothingElse) {
         files.insert(path);
         if (path == "./" + kBinary.string()) binaryMode = mode;
     }
-    const std::set<std::string> expected{"./" + kBinary.string(), "./" + kDesktopEntry.string(),
-                                         "./" + kIcon.string(), "./" + kManualPage.string(),
-                                         // the thumbnailer (thumbnailer_test.cpp) and the software centres' entry
-                                         "./usr/bin/velquor-thumbnailer", "./usr/share/thumbnailers/velquor.thumbnailer",
-                                         "./usr/share/man/man1/velquor-thumbnailer.1.gz",
-                                         // what Debian asks of every package
-                                         "./usr/share/doc/velquor/copyright", "./usr/share/doc/velquor/changelog.gz",
-                                         "./usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml",
-                                         // drawings and templates known by their content
-                                         "./usr/share/mime/packages/velquor.xml",
-                                         // the decoders and the portal dialog, loaded on demand
-                                         "./" + (kModules / "velquor-jpeg.so").string(),
-                                         "./" + (kModules / "velquor-tiff.so").string(),
-                                         "./" + (kModules / "velquor-portal.so").string()};
+    const std::set<std::string> expected{
+        "./" + kBinary.string(), "./" + kDesktopEntry.string(), "./" + kIcon.string(), "./" + kManualPage.string(),
+        // the thumbnailer (thumbnailer_test.cpp) and the software centres' entry
+        "./usr/bin/velquor-thumbnailer", "./usr/share/thumbnailers/velquor.thumbnailer",
+        "./usr/share/man/man1/velquor-thumbnailer.1.gz",
+        // what Debian asks of every package
+        "./usr/share/doc/velquor/copyright", "./usr/share/doc/velquor/changelog.gz",
+        "./usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml",
+        // drawings and templates known by their content
+        "./usr/share/mime/packages/velquor.xml",
+        // the decoders and the portal dialog, loaded on demand
+        "./" + (kModules / "velquor-jpeg.so").string(), "./" + (kModules / "velquor-tiff.so").string(),
+        "./" + (kModules / "velquor-portal.so").string()};
     EXPECT_EQ(files, expected);
     EXPECT_EQ(binaryMode, "-rwxr-xr-x");
 }
@@ -197,8 +196,9 @@ TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
     const std::string repeated =
         "W: velquor: appstream-metadata-validation-failed Problems reported by \"appstreamcli validate-tree\".\n";
     if (const auto at = out.find(repeated); at != std::string::npos) {
-        const ToolRun appstream = runTool({"appstreamcli", "validate", "--no-net", "--no-color",
-                                           (kRoot / "usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml").string()});
+        const ToolRun appstream =
+            runTool({"appstreamcli", "validate", "--no-net", "--no-color",
+                     (kRoot / "usr/share/metainfo/io.github.velquor.Velquor.metainfo.xml").string()});
         std::vector<std::string> said;
         for (const auto& line : linesOf(appstream.out))
             if (line.starts_with("W: ") || line.starts_with("E: ")) said.push_back(line);
@@ -218,7 +218,8 @@ TEST_F(Package, CopyrightAndChangelogDescribeThisVersion) {
         SCOPED_TRACE(package);
         const fs::path doc = kRoot / "usr/share/doc" / package;
         const std::string copyright = fixtures::readFile(doc / "copyright");
-        EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+        EXPECT_TRUE(
+            copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
         EXPECT_NE(copyright.find("\nFiles: *\nCopyright: "), std::string::npos);
         EXPECT_NE(copyright.find("have not chosen a licence for Velquor's own files\n yet."), std::string::npos);
         const std::set<std::string> depended = dependedPackages(controlField("Depends", package));
@@ -242,7 +243,9 @@ TEST_F(Package, CopyrightAndChangelogDescribeThisVersion) {
 TEST_F(Package, EveryBinaryFindsTheLibrariesItLinks) {
     int binaries = 0;
     for (const auto& entry : fs::recursive_directory_iterator(kRoot)) {
-        if (!entry.is_regular_file() || fixtures::readFile(entry.path()).substr(0, 4) != "\x7f" "ELF") continue;
+        if (!entry.is_regular_file() || fixtures::readFile(entry.path()).substr(0, 4) != "\x7f"
+                                                                                         "ELF")
+            continue;
         ++binaries;
         const ToolRun ldd = runTool({"ldd", entry.path().string()});
         EXPECT_EQ(ldd.ending, exitedWith(0)) << entry.path() << ": " << ldd.err;
@@ -352,8 +355,10 @@ TEST_F(Package, LoaderPackagesHoldTheirLoaderAloneWhereTheTriggersLook) {
     };
     std::vector<Loader> loaders;
     if (!kPixbufLoaderDir.empty())
-        loaders.push_back({"velquor-gdk-pixbuf", kPixbufLoaderDir / "libpixbufloader-velquor.so", "libgdk-pixbuf-2.0-0"});
-    if (!kQtImagePluginDir.empty()) loaders.push_back({"velquor-qt-image", kQtImagePluginDir / "libvelquorimage.so", ""});
+        loaders.push_back(
+            {"velquor-gdk-pixbuf", kPixbufLoaderDir / "libpixbufloader-velquor.so", "libgdk-pixbuf-2.0-0"});
+    if (!kQtImagePluginDir.empty())
+        loaders.push_back({"velquor-qt-image", kQtImagePluginDir / "libvelquorimage.so", ""});
     for (const auto& loader : loaders) {
         SCOPED_TRACE(loader.package);
         std::set<std::string> files;
@@ -382,8 +387,8 @@ TEST_F(Package, LoaderPackagesHoldTheirLoaderAloneWhereTheTriggersLook) {
 // that release has: every dependency is met, and nothing is removed for
 // them. Simulated (apt's --simulate), so the test changes no system.
 TEST_F(Package, AptInstallsThemOnThisRelease) {
-    std::vector<std::string> argv{"apt-get", "install", "--simulate", "--no-install-recommends",
-                                  "-o", "Debug::NoLocking=true"};
+    std::vector<std::string> argv{
+        "apt-get", "install", "--simulate", "--no-install-recommends", "-o", "Debug::NoLocking=true"};
     for (const auto& package : packages()) argv.push_back(packageFile(package).string());
     Environment env = fixtures::environmentWithoutDisplay();
     env["LC_ALL"] = "C.UTF-8";
@@ -391,7 +396,8 @@ TEST_F(Package, AptInstallsThemOnThisRelease) {
     EXPECT_EQ(apt.ending, exitedWith(0)) << apt.out << apt.err;
     for (const auto& package : packages())
         EXPECT_NE(apt.out.find("\nInst " + package + " (" + kVersion + " "), std::string::npos)
-            << package << " is not installed:\n" << apt.out << apt.err;
+            << package << " is not installed:\n"
+            << apt.out << apt.err;
     EXPECT_EQ(apt.out.find("\nRemv "), std::string::npos) << apt.out;
 }
 

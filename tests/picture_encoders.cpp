@@ -181,7 +181,8 @@ using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
 
 // A TIFF written into `file`, in the byte order `mode` names ("wl", "wb").
 TiffHandle openTiffIn(MemoryFile& file, const char* mode) {
-    TiffHandle tif(TIFFClientOpen("fixture", mode, &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap));
+    TiffHandle tif(
+        TIFFClientOpen("fixture", mode, &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap));
     if (!tif) throw std::runtime_error("TIFFClientOpen");
     return tif;
 }
@@ -216,7 +217,8 @@ std::vector<std::uint8_t> quadrants(std::uint32_t side, const std::vector<std::v
     for (std::uint32_t y = 0; y < width; ++y)
         for (std::uint32_t x = 0; x < width; ++x) {
             const auto& c = colours.at((y / side) * 2 + x / side);
-            std::copy(c.begin(), c.end(), samples.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * width + x) * spp));
+            std::copy(c.begin(), c.end(),
+                      samples.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * width + x) * spp));
         }
     return samples;
 }
@@ -253,8 +255,12 @@ std::string flatJpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE in
 }
 
 std::string declaredProgressiveJpeg(std::uint32_t width, std::uint32_t height) {
-    std::string jpeg = encodeJpeg({.width = 16, .height = 16, .input = JCS_GRAYSCALE, .stored = JCS_GRAYSCALE,
-                                   .progressive = true, .samples = std::vector<std::uint8_t>(256, 0xFF)});
+    std::string jpeg = encodeJpeg({.width = 16,
+                                   .height = 16,
+                                   .input = JCS_GRAYSCALE,
+                                   .stored = JCS_GRAYSCALE,
+                                   .progressive = true,
+                                   .samples = std::vector<std::uint8_t>(256, 0xFF)});
     // SOF2: FF C2, length, precision, then height and width, big-endian.
     const auto at = jpeg.find("\xFF\xC2");
     if (at == std::string::npos) throw std::runtime_error("no progressive frame header");
@@ -315,7 +321,8 @@ std::string flatTiff(std::uint32_t width, std::uint32_t height, std::uint32_t ro
     return file.bytes;
 }
 
-std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize, std::uint16_t compression) {
+std::string flatTiledTiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize,
+                          std::uint16_t compression) {
     MemoryFile file;
     TiffHandle tif = openTiffIn(file, "wl");
     TIFF* t = tif.get();

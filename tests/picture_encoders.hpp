@@ -15,13 +15,13 @@ namespace fixtures {
 struct JpegParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    J_COLOR_SPACE input = JCS_RGB;   // the samples: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
+    J_COLOR_SPACE input = JCS_RGB;    // the samples: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
     J_COLOR_SPACE stored = JCS_YCbCr; // the file's colour space
-    bool adobeMarker = true;         // keep the Adobe APP14 marker libjpeg writes for RGB, CMYK and YCCK
+    bool adobeMarker = true;          // keep the Adobe APP14 marker libjpeg writes for RGB, CMYK and YCCK
     bool progressive = false;
-    bool subsampled = false;         // 4:2:0 chroma instead of full resolution
+    bool subsampled = false; // 4:2:0 chroma instead of full resolution
     int quality = 100;
-    std::size_t appBytes = 0;        // an APP5 marker of this many bytes, for the reader to skip
+    std::size_t appBytes = 0;          // an APP5 marker of this many bytes, for the reader to skip
     std::vector<std::uint8_t> samples; // rows top to bottom, interleaved
 };
 std::string encodeJpeg(const JpegParams& params);

@@ -81,8 +81,7 @@ TEST(PictureGrid, LaysThePictureOutAnewInPlaceOrApart) {
             now = next;
         }
         std::vector<std::uint32_t> apart(std::size_t{c.apart.stride} * c.apart.height, untouched);
-        velquor::relayOut(bytes, now, reinterpret_cast<std::uint8_t*>(apart.data()), c.apart, c.width, c.height,
-                          fill);
+        velquor::relayOut(bytes, now, reinterpret_cast<std::uint8_t*>(apart.data()), c.apart, c.width, c.height, fill);
         check(apart, c.apart);
         for (std::uint32_t y = 0; y < c.apart.height; ++y)
             for (std::uint32_t x = c.apart.width; x < c.apart.stride; ++x)

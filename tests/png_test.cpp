@@ -43,27 +43,40 @@ struct PngKind {
 
 TEST(Png, EveryColourTypeAndDepthDecodesExactly) {
     const std::vector<PngKind> kinds = {
-        {"grey 8", {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, false, {0, 85, 170, 255}},
+        {"grey 8",
+         {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, false, {0, 85, 170, 255}},
          {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255}},
-        {"grey 1", {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 1, false, {0b1000'0000, 0b0100'0000}},
+        {"grey 1",
+         {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 1, false, {0b1000'0000, 0b0100'0000}},
          {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
-        {"grey 4", {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 4, false, {0x0F, 0x51}},
+        {"grey 4",
+         {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 4, false, {0x0F, 0x51}},
          {0, 0, 0, 255, 255, 255, 255, 255, 85, 85, 85, 255, 17, 17, 17, 255}},
-        {"grey 16", {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 16, false, {0x12, 0x34, 0xAB, 0xCD, 0, 0, 0xFF, 0xFF}},
+        {"grey 16",
+         {2, 2, SPNG_COLOR_TYPE_GRAYSCALE, 16, false, {0x12, 0x34, 0xAB, 0xCD, 0, 0, 0xFF, 0xFF}},
          {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
-        {"grey+alpha 8", {2, 2, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false, {10, 0, 20, 128, 30, 255, 40, 7}},
+        {"grey+alpha 8",
+         {2, 2, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false, {10, 0, 20, 128, 30, 255, 40, 7}},
          {10, 10, 10, 0, 20, 20, 20, 128, 30, 30, 30, 255, 40, 40, 40, 7}},
-        {"rgb 8", {2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"rgb 8",
+         {2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
          {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}},
         {"rgba 16",
-         {2, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false,
-          {0x10, 0, 0x20, 0, 0x30, 0, 0x80, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 1, 1, 2, 2, 3, 3, 0, 0,
-           0xAA, 0, 0xBB, 0, 0xCC, 0, 0xDD, 0}},
+         {2, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false, {0x10, 0, 0x20, 0,    0x30, 0, 0x80, 0, 0xFF, 0xFF, 0,
+                                                             0,    0, 0,    0xFF, 0xFF, 1, 1,    2, 2,    3,    3,
+                                                             0,    0, 0xAA, 0,    0xBB, 0, 0xCC, 0, 0xDD, 0}},
          {0x10, 0x20, 0x30, 0x80, 0xFF, 0, 0, 0xFF, 1, 2, 3, 0, 0xAA, 0xBB, 0xCC, 0xDD}},
         {"palette 2-bit with tRNS",
-         {2, 2, SPNG_COLOR_TYPE_INDEXED, 2, false, {0b0001'0000, 0b1011'0000}, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 255}},
+         {2,
+          2,
+          SPNG_COLOR_TYPE_INDEXED,
+          2,
+          false,
+          {0b0001'0000, 0b1011'0000},
+          {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 255}},
          {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 255}},
-        {"rgb 8 interlaced", {2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"rgb 8 interlaced",
+         {2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
          {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}},
     };
     for (const auto& k : kinds) {
@@ -179,8 +192,8 @@ TEST(Png, PngSuite) {
         auto image = decode(readFile(entry.path()));
         if (name.starts_with("x") && !sound.contains(name)) {
             ASSERT_FALSE(image) << name << " is corrupt but decoded";
-            EXPECT_TRUE(image.error() == "unexpected EOF" || image.error().starts_with("png: ")) << name << ": "
-                                                                                              << image.error();
+            EXPECT_TRUE(image.error() == "unexpected EOF" || image.error().starts_with("png: "))
+                << name << ": " << image.error();
             ++refused;
         } else {
             ASSERT_TRUE(image) << name << ": " << image.error();

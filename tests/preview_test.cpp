@@ -71,7 +71,10 @@ TEST(Preview, ErrorTexts) {
         {"signature only", drawingWith(kPng.substr(0, 8)), "unexpected EOF"},
         {"not a zip", "just some text, no archive here", "zip: not a valid zip file"},
         {"empty file", "", "zip: not a valid zip file"},
-        {"RIFF drawing", "RIFF\x10\x00\x00\x00" "CDRDvrsn", "zip: not a valid zip file"},
+        {"RIFF drawing",
+         "RIFF\x10\x00\x00\x00"
+         "CDRDvrsn",
+         "zip: not a valid zip file"},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.archive), c.error) << c.what;
 }
@@ -112,9 +115,9 @@ TEST(Preview, JpegSignatureGoesToTheJpegDecoder) {
 
 TEST(Preview, LeavesNoDescriptorOpen) {
     const int before = openDescriptorCount();
-    const std::vector<std::string> archives = {drawingWith(kPng), drawingWith("GIF89a"), makeZip({}),
-                                               drawingWith(kPng.substr(0, 30)), "not a zip at all",
-                                               makeZip({{"previews/thumbnail.png", kPng, 12}})};
+    const std::vector<std::string> archives = {drawingWith(kPng),  drawingWith("GIF89a"),
+                                               makeZip({}),        drawingWith(kPng.substr(0, 30)),
+                                               "not a zip at all", makeZip({{"previews/thumbnail.png", kPng, 12}})};
     for (const auto& bytes : archives) {
         TempFile file(bytes);
         (void)loadCdrPreview(file.path());
@@ -176,7 +179,8 @@ std::string pngDeclaring(std::uint32_t width, std::uint32_t height) {
     const auto at = png.find("IHDR") + 4;
     putBigEndian(png, at, width);
     putBigEndian(png, at + 4, height);
-    putBigEndian(png, at + 13, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + at - 4), 17)));
+    putBigEndian(png, at + 13,
+                 static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + at - 4), 17)));
     return png;
 }
 
@@ -266,12 +270,12 @@ TEST(Preview, RealDrawings) {
         std::uint32_t width, height; // 0: no preview entry
     };
     const Expect drawings[] = {
-        {"x7-saniainf-SizeSort.cdr", 256, 256},      {"x8-shiva-droid-logo.cdr", 256, 256},
-        {"2017-aspose-MultiPage2.cdr", 256, 256},    {"2018-davron-logo.cdr", 179, 360},
-        {"2019-khusamov-design.cdr", 1180, 256},     {"2020-aspose-test2.cdr", 264, 256},
-        {"2021-davron-Untitled-1.cdr", 256, 256},    {"2021-davron-XplusX.cdr", 511, 256},
-        {"2022-sc5028505-3d-box.cdr", 256, 292},     {"x4-groupdocs-sample.cdr", 0, 0},
-        {"x5-saniainf-colorbar-test3.cdr", 0, 0},    {"x5format-app2020-xapian-test2.cdr", 0, 0},
+        {"x7-saniainf-SizeSort.cdr", 256, 256},   {"x8-shiva-droid-logo.cdr", 256, 256},
+        {"2017-aspose-MultiPage2.cdr", 256, 256}, {"2018-davron-logo.cdr", 179, 360},
+        {"2019-khusamov-design.cdr", 1180, 256},  {"2020-aspose-test2.cdr", 264, 256},
+        {"2021-davron-Untitled-1.cdr", 256, 256}, {"2021-davron-XplusX.cdr", 511, 256},
+        {"2022-sc5028505-3d-box.cdr", 256, 292},  {"x4-groupdocs-sample.cdr", 0, 0},
+        {"x5-saniainf-colorbar-test3.cdr", 0, 0}, {"x5format-app2020-xapian-test2.cdr", 0, 0},
         {"x6-flipmouse-case-lasercut.cdr", 0, 0},
     };
     for (const auto& d : drawings) {
@@ -285,7 +289,7 @@ TEST(Preview, RealDrawings) {
         EXPECT_EQ(image->height, d.height) << d.file;
         EXPECT_EQ(image->rgba.size(), std::size_t{d.width} * d.height * 4);
     }
-    for (const char* riff : {"riff-x3-xapian-test1.cdr", "riff-v12-flipmouse-acrylic-case.cdr",
-                             "riff-v11-saniainf-targetMark.cdr"})
+    for (const char* riff :
+         {"riff-x3-xapian-test1.cdr", "riff-v12-flipmouse-acrylic-case.cdr", "riff-v11-saniainf-targetMark.cdr"})
         EXPECT_EQ(loadCdrPreview((corpus / "cdr" / riff).string()).error(), "zip: not a valid zip file") << riff;
 }

@@ -57,8 +57,7 @@ std::string notWhite(const Picture& screen, int x0, int y0, int x1, int y1) {
 std::optional<std::pair<int, int>> find(const Picture& screen, const Reference& part) {
     for (int y = 0; y + part.height <= screen.height; ++y)
         for (int x = 0; x + part.width <= screen.width; ++x)
-            if (screen.at(x, y) == part.at(0, 0) && mismatch(screen, part, x, y).empty())
-                return std::pair{x, y};
+            if (screen.at(x, y) == part.at(0, 0) && mismatch(screen, part, x, y).empty()) return std::pair{x, y};
     return std::nullopt;
 }
 
@@ -77,8 +76,7 @@ Picture fromPpm(const std::string& ppm) {
     std::istringstream in(ppm);
     std::string magic;
     int width = 0, height = 0, maxValue = 0;
-    if (!(in >> magic >> width >> height >> maxValue) || magic != "P6" || maxValue != 255 || width <= 0 ||
-        height <= 0)
+    if (!(in >> magic >> width >> height >> maxValue) || magic != "P6" || maxValue != 255 || width <= 0 || height <= 0)
         return {};
     in.get(); // the one blank after the header
     const std::size_t start = static_cast<std::size_t>(in.tellg());

@@ -62,5 +62,4 @@ std::string pngOfPattern(std::uint32_t width, std::uint32_t height, bool withAlp
 // A binary PPM (P6, 8 bits) as a picture; empty when it is none.
 Picture fromPpm(const std::string& ppm);
 
-
 } // namespace fixtures

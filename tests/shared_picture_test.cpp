@@ -30,12 +30,12 @@ public:
 
         registry_ = wl_display_get_registry(display_);
         static const wl_registry_listener listener = {
-            .global = [](void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-                         std::uint32_t) {
-                if (std::strcmp(interface, wl_shm_interface.name) == 0)
-                    static_cast<ShmCompositor*>(data)->shm_ =
-                        static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-            },
+            .global =
+                [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+                    if (std::strcmp(interface, wl_shm_interface.name) == 0)
+                        static_cast<ShmCompositor*>(data)->shm_ =
+                            static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+                },
             .global_remove = [](void*, wl_registry*, std::uint32_t) {},
         };
         wl_registry_add_listener(registry_, &listener, this);
@@ -61,10 +61,8 @@ public:
             wl_display_flush_clients(server_);
             while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
             pollfd in{wl_display_get_fd(display_), POLLIN, 0};
-            if (::poll(&in, 1, 0) > 0)
-                wl_display_read_events(display_);
-            else
-                wl_display_cancel_read(display_);
+            if (::poll(&in, 1, 0) > 0) wl_display_read_events(display_);
+            else wl_display_cancel_read(display_);
             wl_display_dispatch_pending(display_);
         }
     }

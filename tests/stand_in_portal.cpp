@@ -113,8 +113,7 @@ std::string printNext(sd_bus_message* m) {
         if ((r = sd_bus_message_exit_container(m)) < 0) die("exit", r);
         return text;
     }
-    default:
-        die("unexpected type", EBADMSG);
+    default: die("unexpected type", EBADMSG);
     }
 }
 

@@ -35,7 +35,8 @@ std::vector<std::uint8_t> gradient(std::uint32_t width, std::uint32_t height, un
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x) {
             const std::uint8_t v[4] = {std::uint8_t(x * 255 / width), std::uint8_t(y * 255 / height),
-                                       std::uint8_t((x + y) * 127 / (width + height)), std::uint8_t(255 - y * 200 / height)};
+                                       std::uint8_t((x + y) * 127 / (width + height)),
+                                       std::uint8_t(255 - y * 200 / height)};
             samples.insert(samples.end(), v, v + channels);
         }
     return samples;
@@ -45,7 +46,7 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
     struct Case {
         const char* name;
         std::string preview;
-        int tolerance;           // per channel
+        int tolerance;            // per channel
         std::uint32_t limit = 77; // 77: no old pixel count divides evenly, so old pixels straddle new
                                   // ones both ways, and tile edges fall inside new pixels
     };
@@ -74,23 +75,29 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
     };
     const std::vector<Case> cases{
         {"PNG, interlaced",
-         fixtures::encodePng({.width = 300, .height = 200, .interlaced = true, .pixels = fixtures::patternRgba(300, 200, true)}),
+         fixtures::encodePng(
+             {.width = 300, .height = 200, .interlaced = true, .pixels = fixtures::patternRgba(300, 200, true)}),
          0},
         {"TIFF, strips of 7 rows", tiff(7, 0), 0},
         {"TIFF, one strip", tiff(200, 0), 0},
         {"TIFF, strips of 64 rows, premultiplied, LZW with a predictor",
-         tiff(64, 0, {.samplesPerPixel = 4, .extraSamples = {EXTRASAMPLE_ASSOCALPHA}, .compression = COMPRESSION_LZW,
-                      .predictor = PREDICTOR_HORIZONTAL}),
+         tiff(64, 0,
+              {.samplesPerPixel = 4,
+               .extraSamples = {EXTRASAMPLE_ASSOCALPHA},
+               .compression = COMPRESSION_LZW,
+               .predictor = PREDICTOR_HORIZONTAL}),
          0},
         {"TIFF, strips of 50 rows, 16 bits", tiff(50, 0, {.bitsPerSample = 16}), 0},
         {"TIFF, strips of 30 rows, palette",
-         tiff(30, 0, {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = COMPRESSION_PACKBITS}), 0},
+         tiff(30, 0, {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = COMPRESSION_PACKBITS}),
+         0},
         {"TIFF, tiles of 32", tiff(0, 32), 0},
         {"TIFF, tiles of 48, 16 bits, premultiplied",
          tiff(0, 48, {.bitsPerSample = 16, .samplesPerPixel = 4, .extraSamples = {EXTRASAMPLE_ASSOCALPHA}}), 0},
         {"TIFF, tiles of 32, kept at its size", tiff(0, 32), 0, 300},
-        {"JPEG, decoded at 1/8", fixtures::encodeJpeg({.width = 1024, .height = 512, .subsampled = true, .quality = 95,
-                                                       .samples = gradient(1024, 512, 3)}),
+        {"JPEG, decoded at 1/8",
+         fixtures::encodeJpeg(
+             {.width = 1024, .height = 512, .subsampled = true, .quality = 95, .samples = gradient(1024, 512, 3)}),
          3},
     };
     const fixtures::TempDir dir;
@@ -124,7 +131,8 @@ TEST(StreamedThumbnail, EveryWayOfArrivingRowsGivesTheWholePictureShrunk) {
 // lets through (libtiff stops a strip whose data goes on past its rows
 // without looking further), the thumbnailer lets through alike.
 TEST(StreamedThumbnail, DamagedDeflatedStripsAreRefusedLikeTheViewerRefusesThem) {
-    fixtures::TiffParams params{.width = 300, .height = 200, .compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 50};
+    fixtures::TiffParams params{
+        .width = 300, .height = 200, .compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 50};
     for (auto v : gradient(300, 200, 3)) params.samples.push_back(v);
     const std::string tiff = fixtures::encodeTiff(params);
     // Where the second strip lies, as the file says.

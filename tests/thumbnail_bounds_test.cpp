@@ -92,9 +92,9 @@ struct Bomb {
     const char* name;
     std::function<std::string()> preview;
     std::string refusal; // empty: a white 256 x 256 thumbnail is expected; else a part of the one line
-    std::chrono::milliseconds cpu = kMoment; // the most CPU time it may cost
+    std::chrono::milliseconds cpu = kMoment;                                           // the most CPU time it may cost
     std::function<std::string(std::string)> archive = [](std::string a) { return a; }; // the drawing, altered
-    bool wholeDrawing = false; // `preview` makes the drawing itself
+    bool wholeDrawing = false;        // `preview` makes the drawing itself
     std::uint64_t memory = kStreamed; // the most memory the run may hold at once
 };
 
@@ -159,8 +159,8 @@ std::string drawingWithLargeDirectory() {
 
 TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
     const std::vector<Bomb> bombs{
-        {"PNG, 1-bit grey, 4096 x 4096", [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
-         ""},
+        {"PNG, 1-bit grey, 4096 x 4096",
+         [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); }, ""},
         {"PNG, 16-bit RGBA, 4096 x 4096",
          [] { return fixtures::flatPng(kLargest, kLargest, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16); }, ""},
         {.name = "PNG, interlaced, 4096 x 4096",
@@ -168,8 +168,7 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
          .memory = kHeld},
         {"PNG, 1-bit grey, 8192 x 4096",
          [] { return fixtures::flatPng(2 * kLargest, kLargest, SPNG_COLOR_TYPE_GRAYSCALE, 1); }, kTooLarge},
-        {"PNG, 1-bit grey, 16384 x 16384",
-         [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
+        {"PNG, 1-bit grey, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 16384x16384 пикселей, всего больше 16777216"},
         {"PNG, RGBA, 16384 x 16384", [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8); },
          "превью 16384x16384 пикселей, всего больше 16777216"},
@@ -183,7 +182,8 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
         {"PNG, 1 x 16777216", [] { return fixtures::flatPng(1, 16777216, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 1x16777216 пикселей, сторона больше 65536"},
         {.name = "JPEG, progressive, 4096 x 4096",
-         .preview = [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_RGB, true); }, .memory = kHeld},
+         .preview = [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_RGB, true); },
+         .memory = kHeld},
         {"JPEG, CMYK, 4096 x 4096", [] { return fixtures::flatJpeg(kLargest, kLargest, JCS_CMYK); }, ""},
         {"JPEG, baseline, 8192 x 4096", [] { return fixtures::flatJpeg(2 * kLargest, kLargest, JCS_RGB); }, kTooLarge},
         {"JPEG, progressive, declaring 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
@@ -195,13 +195,16 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
         {"TIFF, deflated, one strip, 4096 x 4096",
          [] { return fixtures::flatTiff(kLargest, kLargest, kLargest, COMPRESSION_ADOBE_DEFLATE); }, ""},
         {"TIFF, 64 x 64, its strip past 63 MiB of padding",
-         [] { return fixtures::paddedTiff(fixtures::flatTiff(64, 64, 64, COMPRESSION_ADOBE_DEFLATE), 63u << 20, true); },
+         [] {
+             return fixtures::paddedTiff(fixtures::flatTiff(64, 64, 64, COMPRESSION_ADOBE_DEFLATE), 63u << 20, true);
+         },
          "tiff: unsupported feature: more than 4 MiB of the entry unused by the picture"},
         // Its directory (a million tiles' offsets and sizes) is read whole
         // before the size is known, within the budget.
         {.name = "TIFF, deflated, tiles of 16, 16384 x 16384",
          .preview = [] { return fixtures::flatTiledTiff(16384, 16384, 16, COMPRESSION_ADOBE_DEFLATE); },
-         .refusal = "превью 16384x16384 пикселей, всего больше 16777216", .memory = kHeld},
+         .refusal = "превью 16384x16384 пикселей, всего больше 16777216",
+         .memory = kHeld},
         {"TIFF, deflated, one-row strips, 8192 x 4096",
          [] { return fixtures::flatTiff(2 * kLargest, kLargest, 1, COMPRESSION_ADOBE_DEFLATE); }, kTooLarge},
         // The archive's word is the limit: reading stops at the declared
@@ -214,45 +217,92 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
         // tail holds: thousands of 22-byte checks, not a second (each
         // directory read and parsed took 7-9 s of CPU at 16 MiB, 0.7-1 s at
         // 1 MiB).
-        {.name = "3,000 end records naming a 16 MiB directory", .preview = [] { return endRecordsNaming(16 << 20); },
-         .refusal = "zip: the archive's directory is larger than 1 MiB", .cpu = kOneDirectoryRead, .wholeDrawing = true},
-        {.name = "3,000 end records naming a 1 MiB directory", .preview = [] { return endRecordsNaming(1 << 20); },
-         .refusal = "zip: not a valid zip file", .cpu = kOneDirectoryRead, .wholeDrawing = true},
+        {.name = "3,000 end records naming a 16 MiB directory",
+         .preview = [] { return endRecordsNaming(16 << 20); },
+         .refusal = "zip: the archive's directory is larger than 1 MiB",
+         .cpu = kOneDirectoryRead,
+         .wholeDrawing = true},
+        {.name = "3,000 end records naming a 1 MiB directory",
+         .preview = [] { return endRecordsNaming(1 << 20); },
+         .refusal = "zip: not a valid zip file",
+         .cpu = kOneDirectoryRead,
+         .wholeDrawing = true},
         {.name = "a directory of 4,200 entries", .preview = drawingWithLargeDirectory, .wholeDrawing = true},
         {.name = "JPEG, progressive, 4096 x 4096, its AC scan 2,000 times",
          .preview = [] { return fixtures::repeatedScanJpeg(4096, 2000); },
-         .refusal = "unsupported JPEG feature: more than 100 scans", .memory = kHeld},
+         .refusal = "unsupported JPEG feature: more than 100 scans",
+         .memory = kHeld},
         {.name = "JPEG, progressive, 4096 x 4096, its AC scan 20,000 times",
          .preview = [] { return fixtures::repeatedScanJpeg(4096, 20000); },
-         .refusal = "unsupported JPEG feature: more than 100 scans", .memory = kHeld},
-        {.name = "BMP entry, 24 bits, 4096 x 4096", .preview = [] { return fixtures::flatBmpDrawing(kLargest, kLargest); },
+         .refusal = "unsupported JPEG feature: more than 100 scans",
+         .memory = kHeld},
+        {.name = "BMP entry, 24 bits, 4096 x 4096",
+         .preview = [] { return fixtures::flatBmpDrawing(kLargest, kLargest); },
          .wholeDrawing = true},
-        {.name = "BMP entry, 24 bits, 8192 x 4096", .preview = [] { return fixtures::flatBmpDrawing(2 * kLargest, kLargest); },
-         .refusal = kTooLarge, .wholeDrawing = true},
+        {.name = "BMP entry, 24 bits, 8192 x 4096",
+         .preview = [] { return fixtures::flatBmpDrawing(2 * kLargest, kLargest); },
+         .refusal = kTooLarge,
+         .wholeDrawing = true},
         {.name = "BMP entry claiming 65535 x 65535",
-         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 65535, .height = 65535, .rows = {{1, 2, 3}}})); },
-         .refusal = "bmp: unsupported feature: picture of 65535x65535 pixels is too large", .wholeDrawing = true},
+         .preview =
+             [] {
+                 return fixtures::bmpDrawingWith(
+                     fixtures::encodeBmp({.width = 65535, .height = 65535, .rows = {{1, 2, 3}}}));
+             },
+         .refusal = "bmp: unsupported feature: picture of 65535x65535 pixels is too large",
+         .wholeDrawing = true},
         {.name = "BMP entry claiming 4096 x 4096, rows missing",
-         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1, 2, 3}}})); },
-         .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
+         .preview =
+             [] {
+                 return fixtures::bmpDrawingWith(
+                     fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1, 2, 3}}}));
+             },
+         .refusal = "Ошибка: unexpected EOF",
+         .wholeDrawing = true},
         {.name = "BMP entry with a header of 4 GB",
-         .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 14, 0xFFFFFFFF)); },
-         .refusal = "bmp: unsupported feature: header of 4294967295 bytes", .wholeDrawing = true},
+         .preview =
+             [] {
+                 return fixtures::bmpDrawingWith(
+                     withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 14, 0xFFFFFFFF));
+             },
+         .refusal = "bmp: unsupported feature: header of 4294967295 bytes",
+         .wholeDrawing = true},
         {.name = "BMP entry with its rows 4 GB on",
-         .preview = [] { return fixtures::bmpDrawingWith(withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 10, 0xFFFFFFFF)); },
-         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows", .wholeDrawing = true},
+         .preview =
+             [] {
+                 return fixtures::bmpDrawingWith(
+                     withField(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}}), 10, 0xFFFFFFFF));
+             },
+         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows",
+         .wholeDrawing = true},
         {.name = "BMP entry with its rows past 256 MiB of deflated zeros",
          .preview = [] { return fixtures::flatBmpDrawing(1, 1, 256u << 20); },
-         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows", .wholeDrawing = true},
+         .refusal = "bmp: unsupported feature: more than 4 MiB between the header and the rows",
+         .wholeDrawing = true},
         {.name = "BMP entry with a table of 4294967295 colours",
-         .preview = [] { return fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .bits = 8, .coloursUsed = 0xFFFFFFFF})); },
-         .refusal = "bmp: invalid format: colour table of 4294967295 entries", .wholeDrawing = true},
+         .preview =
+             [] {
+                 return fixtures::bmpDrawingWith(
+                     fixtures::encodeBmp({.width = 1, .height = 1, .bits = 8, .coloursUsed = 0xFFFFFFFF}));
+             },
+         .refusal = "bmp: invalid format: colour table of 4294967295 entries",
+         .wholeDrawing = true},
         {.name = "DISP chunk of 4 GB",
-         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}, .fileHeader = false}), 0xFFFFFFFF); },
-         .refusal = "riff: invalid format: DISP chunk of 4294967295 bytes", .wholeDrawing = true},
+         .preview =
+             [] {
+                 return fixtures::riffDrawingWith(
+                     fixtures::encodeBmp({.width = 1, .height = 1, .rows = {{1}}, .fileHeader = false}), 0xFFFFFFFF);
+             },
+         .refusal = "riff: invalid format: DISP chunk of 4294967295 bytes",
+         .wholeDrawing = true},
         {.name = "DISP chunk's DIB claiming 4096 x 4096 within its 60 bytes",
-         .preview = [] { return fixtures::riffDrawingWith(fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1}}, .fileHeader = false})); },
-         .refusal = "Ошибка: unexpected EOF", .wholeDrawing = true},
+         .preview =
+             [] {
+                 return fixtures::riffDrawingWith(
+                     fixtures::encodeBmp({.width = kLargest, .height = kLargest, .rows = {{1}}, .fileHeader = false}));
+             },
+         .refusal = "Ошибка: unexpected EOF",
+         .wholeDrawing = true},
     };
     const fixtures::TempDir dir;
     for (const Bomb& bomb : bombs) {
@@ -301,14 +351,16 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
 TEST(ViewerBounds, HostilePreviewsAreShownOrRefusedInOneLine) {
     constexpr std::chrono::milliseconds kLargestPicture{3000};
     const std::string shown = "не задан DISPLAY";
-    const std::string tooLarge = "пикселей слишком велико: просмотр показывает до 33554432 пикселей, до 65536 по стороне";
+    const std::string tooLarge =
+        "пикселей слишком велико: просмотр показывает до 33554432 пикселей, до 65536 по стороне";
     const std::vector<Bomb> bombs{
         {"PNG, 1-bit grey, 8192 x 4096", [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          shown, kLargestPicture},
         {"PNG, 16-bit RGBA, 8192 x 4096",
          [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16); }, shown, kLargestPicture},
         {"PNG, interlaced, 8192 x 4096",
-         [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); }, shown, kLargestPicture},
+         [] { return fixtures::flatPng(8192, 4096, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); }, shown,
+         kLargestPicture},
         {"JPEG, progressive, 8192 x 4096", [] { return fixtures::flatJpeg(8192, 4096, JCS_RGB, true); }, shown,
          kLargestPicture},
         {"JPEG, CMYK, 8192 x 4096", [] { return fixtures::flatJpeg(8192, 4096, JCS_CMYK); }, shown, kLargestPicture},

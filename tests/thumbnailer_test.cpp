@@ -266,9 +266,9 @@ TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
         std::uint32_t expectedWidth, expectedHeight;
     };
     const std::vector<Case> cases = {
-        {300, 200, "1", 1, 1},   {300, 200, "128", 128, 85},  {300, 200, "256", 256, 171},
+        {300, 200, "1", 1, 1},       {300, 200, "128", 128, 85},   {300, 200, "256", 256, 171},
         {300, 200, "300", 300, 200}, {300, 200, "4096", 300, 200}, {200, 300, "128", 85, 128},
-        {1000, 3, "128", 128, 1}, {5, 700, "256", 2, 256},
+        {1000, 3, "128", 128, 1},    {5, 700, "256", 2, 256},
     };
     const TempDir dir;
     for (const auto& c : cases) {
@@ -284,8 +284,7 @@ TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
         const velquor::Image seen = readThumbnail(output);
         EXPECT_EQ(seen.width, c.expectedWidth) << what;
         EXPECT_EQ(seen.height, c.expectedHeight) << what;
-        EXPECT_TRUE(matches(seen, expectedThumbnail(loadImage(c.width, c.height, rgba), std::stoul(c.size))))
-            << what;
+        EXPECT_TRUE(matches(seen, expectedThumbnail(loadImage(c.width, c.height, rgba), std::stoul(c.size)))) << what;
         EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"thumbnail.png"}) << what;
     }
 }
@@ -380,8 +379,8 @@ TEST(Thumbnailer, BmpAndRiffDrawings) {
     struct Case {
         const char* what;
         std::string drawing;
-        std::string viewer;        // the viewer's message
-        std::string thumbnailer;   // empty: the pattern's thumbnail; else the one line
+        std::string viewer;      // the viewer's message
+        std::string thumbnailer; // empty: the pattern's thumbnail; else the one line
     };
     const std::vector<Case> cases = {
         {"BMP entry, bottom-up (X4 to X6)", fixtures::bmpDrawingWith(bmp), "превью не найдено", ""},
@@ -389,12 +388,14 @@ TEST(Thumbnailer, BmpAndRiffDrawings) {
         {"RIFF drawing's DISP", fixtures::riffDrawingWith(bmpOf(false, false)), "zip: not a valid zip file", ""},
         {"BMP entry cut short", fixtures::bmpDrawingWith(bmp.substr(0, bmp.size() - 1)), "превью не найдено",
          "unexpected EOF"},
-        {"BMP entry in RLE", fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 2, .height = 2, .bits = 8, .compression = 1})),
+        {"BMP entry in RLE",
+         fixtures::bmpDrawingWith(fixtures::encodeBmp({.width = 2, .height = 2, .bits = 8, .compression = 1})),
          "превью не найдено", "bmp: unsupported feature: RLE compression"},
         {"DISP chunk past the end of the file", fixtures::riffDrawingWith(bmpOf(false, false), 0x7FFFFFF0),
          "zip: not a valid zip file", "riff: invalid format: DISP chunk of 2147483632 bytes at 34 in a file of "},
-        {"a damaged preview entry beside a BMP", fixtures::makeZip({{"previews/thumbnail.png", otherPng.substr(0, 40)},
-                                                                   {"metadata/thumbnails/thumbnail.bmp", bmp}}),
+        {"a damaged preview entry beside a BMP",
+         fixtures::makeZip(
+             {{"previews/thumbnail.png", otherPng.substr(0, 40)}, {"metadata/thumbnails/thumbnail.bmp", bmp}}),
          "unexpected EOF", "unexpected EOF"},
     };
     const TempDir dir;
@@ -408,14 +409,15 @@ TEST(Thumbnailer, BmpAndRiffDrawings) {
             EXPECT_TRUE(matches(readThumbnail(output), expectedThumbnail(Pixels{w, h, rgba}, 128))) << c.what;
         } else {
             EXPECT_EQ(result.code, 1) << c.what;
-            EXPECT_TRUE(reportedMessage(result.err).starts_with("Ошибка: " + c.thumbnailer)) << c.what << ": " << result.err;
+            EXPECT_TRUE(reportedMessage(result.err).starts_with("Ошибка: " + c.thumbnailer))
+                << c.what << ": " << result.err;
             EXPECT_TRUE(leftEmptyOrAbsent(output)) << c.what;
         }
         fs::remove(output);
     }
     // Where both are, the preview entry is shown.
-    const fixtures::TempFile both(fixtures::makeZip({{"metadata/thumbnails/thumbnail.bmp", bmp},
-                                                     {"previews/thumbnail.png", otherPng}}));
+    const fixtures::TempFile both(
+        fixtures::makeZip({{"metadata/thumbnails/thumbnail.bmp", bmp}, {"previews/thumbnail.png", otherPng}}));
     ASSERT_EQ(thumbnail("128", both.path(), output).code, 0);
     EXPECT_EQ(readThumbnail(output).width, 30u);
 }
@@ -431,7 +433,8 @@ TEST(Thumbnailer, FailuresLeaveOutputEmptyAndSayWhatTheViewerSays) {
         {"no preview (only a page's BMP)", fixtures::makeZip({{"metadata/thumbnails/page1.bmp", "BM....."}})},
         {"not a drawing", "just some text"},
         {"empty file", ""},
-        {"older drawing (RIFF) without DISP", "RIFF\x10\x00\x00\x00" "CDRDvrsn"},
+        {"older drawing (RIFF) without DISP", "RIFF\x10\x00\x00\x00"
+                                              "CDRDvrsn"},
         {"damaged preview", fixtures::drawingWith(png.substr(0, png.size() / 2))},
         {"GIF preview", fixtures::drawingWith("GIF89a\x01\x00\x01\x00\x00\x00\x00;")},
         {"JPEG preview cut short", fixtures::drawingWith("\xFF\xD8\xFF\xE0\x00\x10JFIF")},
@@ -490,7 +493,8 @@ TEST(Thumbnailer, RefusesAPipeNamedLikeADrawingAtOnce) {
 
 TEST(Thumbnailer, RefusesAMalformedCommandLine) {
     const TempDir dir;
-    const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(2, 2, fixtures::patternRgba(2, 2, true))));
+    const fixtures::TempFile drawing(
+        fixtures::drawingWith(fixtures::encodeRgbaPng(2, 2, fixtures::patternRgba(2, 2, true))));
     const std::string in = drawing.path(), out = (dir.path() / "t.png").string();
     const std::string usage = "Ошибка: использование: velquor-thumbnailer -s SIZE INPUT OUTPUT";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -535,7 +539,8 @@ TEST(Thumbnailer, ReportsAnOutputItCannotWrite) {
         asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
-    const fixtures::TempFile source(fixtures::drawingWith(fixtures::encodeRgbaPng(4, 4, fixtures::patternRgba(4, 4, true))));
+    const fixtures::TempFile source(
+        fixtures::drawingWith(fixtures::encodeRgbaPng(4, 4, fixtures::patternRgba(4, 4, true))));
     const fs::path drawing = dir.path() / "drawing.cdr";
     fs::copy_file(source.path(), drawing);
     fs::permissions(drawing, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -702,13 +707,30 @@ protected:
     static void SetUpTestSuite() {
         skipReason_ = "";
         for (const char* program : {"unshare", "bwrap"})
-            if (!fixtures::haveProgram(program)) skipReason_ = std::string(program) + " is missing (scripts/install-deps)";
+            if (!fixtures::haveProgram(program))
+                skipReason_ = std::string(program) + " is missing (scripts/install-deps)";
         if (!skipReason_.empty()) return;
         // The factory's own bubblewrap call, in short, on the overlaid /usr.
-        const auto probe = run(inInstalledSystem(
-            {"bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
-             "--symlink", "usr/bin", "/bin", "--proc", "/proc", "--dev", "/dev", "--unshare-all", "--die-with-parent",
-             "velquor-thumbnailer"}));
+        const auto probe = run(inInstalledSystem({"bwrap",
+                                                  "--ro-bind",
+                                                  "/usr",
+                                                  "/usr",
+                                                  "--symlink",
+                                                  "usr/lib",
+                                                  "/lib",
+                                                  "--symlink",
+                                                  "usr/lib64",
+                                                  "/lib64",
+                                                  "--symlink",
+                                                  "usr/bin",
+                                                  "/bin",
+                                                  "--proc",
+                                                  "/proc",
+                                                  "--dev",
+                                                  "/dev",
+                                                  "--unshare-all",
+                                                  "--die-with-parent",
+                                                  "velquor-thumbnailer"}));
         if (reportedMessage(probe.err).find("использование") == std::string::npos)
             skipReason_ = "this machine cannot lay the package over /usr in a mount namespace and sandbox a program "
                           "there as the factory does: " +
@@ -721,7 +743,7 @@ protected:
     // Runs the client for `size` ("normal" or "large") over `inputs` with a
     // fresh home; returns each input's result line (status, detail).
     std::map<std::string, std::pair<std::string, std::string>> factory(const std::string& size,
-                                                                        const std::vector<std::string>& inputs) {
+                                                                       const std::vector<std::string>& inputs) {
         Environment env = fixtures::environmentWithoutDisplay();
         env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
         env["HOME"] = home_.path().string();
@@ -762,7 +784,8 @@ TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
     std::vector<std::string> inputs;
     addFolderOfDrawings(inputs_.path(), inputs);
 
-    for (const auto& [size, pixels] : std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
+    for (const auto& [size, pixels] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
         const auto results = factory(size, inputs);
         int saved = 0, failed = 0;
         for (const auto& input : inputs) {
@@ -771,7 +794,8 @@ TEST_F(ThumbnailFactory, ThumbnailsWhatGnomeFilesWouldShow) {
             const auto picture = carriedPicture(input);
             if (picture) {
                 ASSERT_EQ(status, "saved") << input << " at " << size << ": " << detail;
-                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels))) << input << " at " << size;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels)))
+                    << input << " at " << size;
                 ++saved;
             } else {
                 EXPECT_EQ(status, "failed") << input << " at " << size << ": " << detail;
@@ -832,7 +856,8 @@ class Tumbler : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const auto& lib : fs::directory_iterator("/usr/lib"))
-            if (fs::is_regular_file(lib.path() / "tumbler-1" / "tumblerd")) tumblerd_ = lib.path() / "tumbler-1" / "tumblerd";
+            if (fs::is_regular_file(lib.path() / "tumbler-1" / "tumblerd"))
+                tumblerd_ = lib.path() / "tumbler-1" / "tumblerd";
         if (tumblerd_.empty()) GTEST_SKIP() << "tumbler is not installed (scripts/install-deps)";
         ASSERT_TRUE(fs::is_regular_file(kRoot / "usr/bin/velquor-thumbnailer")) << "packaging.make_package unpacks it";
         ASSERT_TRUE(fixtures::haveProgram("dbus-daemon")) << "dbus-daemon is missing (scripts/install-deps)";
@@ -856,7 +881,7 @@ protected:
 
     // Each file's answer (status, detail) to one request of `flavor`.
     std::map<std::string, std::pair<std::string, std::string>> queue(const std::string& flavor,
-                                                                      const std::vector<std::string>& files) {
+                                                                     const std::vector<std::string>& files) {
         std::vector<std::string> argv{"/usr/bin/python3", (fs::path(VELQUOR_SOURCE_DIR) / "tests/tumbler_client.py"),
                                       flavor};
         argv.insert(argv.end(), files.begin(), files.end());
@@ -893,7 +918,8 @@ TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
     std::vector<std::string> inputs{bomb.string()};
     addFolderOfDrawings(inputs_.path(), inputs);
 
-    for (const auto& [flavor, pixels] : std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
+    for (const auto& [flavor, pixels] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"normal", 128}, {"large", 256}}) {
         const auto results = queue(flavor, inputs);
         std::size_t ready = 0, refused = 0;
         for (const auto& input : inputs) {
@@ -912,7 +938,8 @@ TEST_F(Tumbler, ThumbnailsWhatThunarWouldShow) {
             const auto picture = carriedPicture(input);
             if (picture) {
                 ASSERT_EQ(status, "ready") << input << " at " << flavor << ": " << detail;
-                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels))) << input << " at " << flavor;
+                EXPECT_TRUE(matches(readThumbnail(detail), expectedThumbnail(*picture, pixels)))
+                    << input << " at " << flavor;
                 ++ready;
             } else {
                 EXPECT_EQ(status, "error") << input << " at " << flavor;

@@ -162,7 +162,9 @@ TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
          {.compression = COMPRESSION_ADOBE_DEFLATE, .planar = PLANARCONFIG_SEPARATE, .tileSize = 16}},
         {"RGBA, unassociated alpha", {.samplesPerPixel = 4, .extraSamples = unassoc, .rowsPerStrip = 3}},
         {"RGBA, unassociated alpha, separate planes, PackBits",
-         {.samplesPerPixel = 4, .extraSamples = unassoc, .compression = COMPRESSION_PACKBITS,
+         {.samplesPerPixel = 4,
+          .extraSamples = unassoc,
+          .compression = COMPRESSION_PACKBITS,
           .planar = PLANARCONFIG_SEPARATE}},
         {"RGBA, unassociated alpha, tiles, LZW",
          {.samplesPerPixel = 4, .extraSamples = unassoc, .compression = COMPRESSION_LZW, .tileSize = 32}},
@@ -187,8 +189,8 @@ TEST(Tiff, EveryLayoutAndCompressionDecodesExactly) {
 
 struct Kind {
     const char* what;
-    TiffParams params;                   // a 4 x 1 picture
-    std::vector<std::uint8_t> rgba;  // expected
+    TiffParams params;              // a 4 x 1 picture
+    std::vector<std::uint8_t> rgba; // expected
 };
 
 TEST(Tiff, ColourKindsDecodeExactly) {
@@ -204,53 +206,74 @@ TEST(Tiff, ColourKindsDecodeExactly) {
     const std::vector<std::uint8_t> greyRamp = {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255};
     const std::vector<std::uint16_t> assoc = {EXTRASAMPLE_ASSOCALPHA}, unassoc = {EXTRASAMPLE_UNASSALPHA};
     const std::vector<Kind> kinds = {
-        {"grey 8", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1, .samples = {0, 85, 170, 255}},
+        {"grey 8",
+         {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1, .samples = {0, 85, 170, 255}},
          greyRamp},
-        {"grey 4", {.photometric = PHOTOMETRIC_MINISBLACK, .bitsPerSample = 4, .samplesPerPixel = 1,
-                    .samples = {0, 5, 10, 15}},
+        {"grey 4",
+         {.photometric = PHOTOMETRIC_MINISBLACK, .bitsPerSample = 4, .samplesPerPixel = 1, .samples = {0, 5, 10, 15}},
          greyRamp},
-        {"grey 16", {.photometric = PHOTOMETRIC_MINISBLACK, .bitsPerSample = 16, .samplesPerPixel = 1,
-                     .samples = {0, 0x5555, 0xAAAA, 0xFFFF}},
+        {"grey 16",
+         {.photometric = PHOTOMETRIC_MINISBLACK,
+          .bitsPerSample = 16,
+          .samplesPerPixel = 1,
+          .samples = {0, 0x5555, 0xAAAA, 0xFFFF}},
          greyRamp},
-        {"bilevel, white is zero", {.photometric = PHOTOMETRIC_MINISWHITE, .bitsPerSample = 1, .samplesPerPixel = 1,
-                                    .samples = {0, 1, 1, 0}},
+        {"bilevel, white is zero",
+         {.photometric = PHOTOMETRIC_MINISWHITE, .bitsPerSample = 1, .samplesPerPixel = 1, .samples = {0, 1, 1, 0}},
          {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
-        {"palette 8", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .colormap = palette8,
-                       .samples = {0, 50, 100, 150}},
+        {"palette 8",
+         {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .colormap = palette8, .samples = {0, 50, 100, 150}},
          paletteRgba},
-        {"palette 4", {.photometric = PHOTOMETRIC_PALETTE, .bitsPerSample = 4, .samplesPerPixel = 1,
-                       .colormap = palette4, .samples = {0, 5, 10, 15}},
+        {"palette 4",
+         {.photometric = PHOTOMETRIC_PALETTE,
+          .bitsPerSample = 4,
+          .samplesPerPixel = 1,
+          .colormap = palette4,
+          .samples = {0, 5, 10, 15}},
          paletteRgba},
-        {"RGB 16", {.bitsPerSample = 16, .samples = {0xFFFF, 0, 0, 0, 0x8080, 0, 0x0101, 0x0202, 0x0303, 0, 0, 0}},
+        {"RGB 16",
+         {.bitsPerSample = 16, .samples = {0xFFFF, 0, 0, 0, 0x8080, 0, 0x0101, 0x0202, 0x0303, 0, 0, 0}},
          {255, 0, 0, 255, 0, 128, 0, 255, 1, 2, 3, 255, 0, 0, 0, 255}},
         {"RGBA, unassociated: colour kept even where transparent",
-         {.samplesPerPixel = 4, .extraSamples = unassoc,
+         {.samplesPerPixel = 4,
+          .extraSamples = unassoc,
           .samples = {200, 100, 50, 128, 10, 20, 30, 0, 1, 2, 3, 4, 255, 255, 255, 255}},
          {200, 100, 50, 128, 10, 20, 30, 0, 1, 2, 3, 4, 255, 255, 255, 255}},
         {"RGBA 16, unassociated",
-         {.bitsPerSample = 16, .samplesPerPixel = 4, .extraSamples = unassoc,
-          .samples = {200 * 257, 100 * 257, 50 * 257, 128 * 257, 10 * 257, 20 * 257, 30 * 257, 0, 0, 0, 0, 0,
-                      65535, 65535, 65535, 65535}},
+         {.bitsPerSample = 16,
+          .samplesPerPixel = 4,
+          .extraSamples = unassoc,
+          .samples = {200 * 257, 100 * 257, 50 * 257, 128 * 257, 10 * 257, 20 * 257, 30 * 257, 0, 0, 0, 0, 0, 65535,
+                      65535, 65535, 65535}},
          {200, 100, 50, 128, 10, 20, 30, 0, 0, 0, 0, 0, 255, 255, 255, 255}},
         {"RGBA, associated: made straight",
-         {.samplesPerPixel = 4, .extraSamples = assoc,
+         {.samplesPerPixel = 4,
+          .extraSamples = assoc,
           .samples = {10, 20, 51, 51, 0, 0, 0, 0, 100, 50, 0, 200, 255, 128, 0, 255}},
          {50, 100, 255, 51, 0, 0, 0, 0, 128, 64, 0, 200, 255, 128, 0, 255}},
         {"RGBA 16, associated",
-         {.bitsPerSample = 16, .samplesPerPixel = 4, .extraSamples = assoc,
+         {.bitsPerSample = 16,
+          .samplesPerPixel = 4,
+          .extraSamples = assoc,
           .samples = {10 * 257, 20 * 257, 51 * 257, 51 * 257, 0, 0, 0, 0, 0, 0, 0, 65535, 1 * 257, 2 * 257, 3 * 257,
                       65535}},
          {50, 100, 255, 51, 0, 0, 0, 0, 0, 0, 0, 255, 1, 2, 3, 255}},
         {"grey with unassociated alpha",
-         {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 2, .extraSamples = unassoc,
+         {.photometric = PHOTOMETRIC_MINISBLACK,
+          .samplesPerPixel = 2,
+          .extraSamples = unassoc,
           .samples = {100, 128, 7, 0, 0, 255, 255, 1}},
          {100, 100, 100, 128, 7, 7, 7, 0, 0, 0, 0, 255, 255, 255, 255, 1}},
         {"grey with associated alpha",
-         {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 2, .extraSamples = assoc,
+         {.photometric = PHOTOMETRIC_MINISBLACK,
+          .samplesPerPixel = 2,
+          .extraSamples = assoc,
           .samples = {20, 51, 0, 0, 0, 255, 255, 255}},
          {100, 100, 100, 51, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255}},
-        {"CMYK", {.photometric = PHOTOMETRIC_SEPARATED, .samplesPerPixel = 4,
-                  .samples = {0, 255, 255, 0, 255, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0}},
+        {"CMYK",
+         {.photometric = PHOTOMETRIC_SEPARATED,
+          .samplesPerPixel = 4,
+          .samples = {0, 255, 255, 0, 255, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0}},
          {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
     };
     for (const auto& k : kinds) {
@@ -279,8 +302,12 @@ TEST(Tiff, RowsComeInStoredOrderWhateverTheOrientationTag) {
 TEST(Tiff, JpegCompressedWithinTolerance) {
     const auto samples = quadrants(16, {{200, 30, 40}, {20, 180, 60}, {40, 60, 220}, {250, 245, 5}});
     for (std::uint16_t photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR}) {
-        TiffParams params{.width = 32, .height = 32, .photometric = photometric, .compression = COMPRESSION_JPEG,
-                      .rowsPerStrip = 16, .samples = {samples.begin(), samples.end()}};
+        TiffParams params{.width = 32,
+                          .height = 32,
+                          .photometric = photometric,
+                          .compression = COMPRESSION_JPEG,
+                          .rowsPerStrip = 16,
+                          .samples = {samples.begin(), samples.end()}};
         auto image = decode(encodeTiff(params));
         ASSERT_TRUE(image) << photometric << ": " << image.error();
         ASSERT_EQ(image->rgba.size(), 32u * 32 * 4);
@@ -339,10 +366,8 @@ TEST(Tiff, ErrorTexts) {
     for (const auto& c : cases) {
         auto image = decode(c.tiff, 7);
         ASSERT_FALSE(image) << c.what;
-        if (c.error.ends_with(": "))
-            EXPECT_TRUE(image.error().starts_with(c.error)) << c.what << ": " << image.error();
-        else
-            EXPECT_EQ(image.error(), c.error) << c.what;
+        if (c.error.ends_with(": ")) EXPECT_TRUE(image.error().starts_with(c.error)) << c.what << ": " << image.error();
+        else EXPECT_EQ(image.error(), c.error) << c.what;
     }
 }
 
@@ -479,8 +504,7 @@ TEST(Tiff, Corpus) {
     // Damaged or hostile on purpose, and floating-point samples, which
     // libtiff's RGBA reader does not convert.
     const std::set<std::string> refused = {"libtiff_segfault.tif", "oom-225817ca0f8c663be7ab4b9e717b02c661e66834.tif",
-                                           "seek_too_large.tif",
-                                           "gradient-1c-32b-float.tiff"};
+                                           "seek_too_large.tif", "gradient-1c-32b-float.tiff"};
     int decoded = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
@@ -489,8 +513,8 @@ TEST(Tiff, Corpus) {
         EXPECT_EQ(capture.text(), "") << name;
         if (refused.contains(name)) {
             ASSERT_FALSE(image) << name << " decoded";
-            EXPECT_TRUE(image.error() == "unexpected EOF" || image.error().starts_with("tiff: ")) << name << ": "
-                                                                                               << image.error();
+            EXPECT_TRUE(image.error() == "unexpected EOF" || image.error().starts_with("tiff: "))
+                << name << ": " << image.error();
         } else {
             ASSERT_TRUE(image) << name << ": " << image.error();
             EXPECT_EQ(image->rgba.size(), std::size_t{image->width} * image->height * 4) << name;
@@ -526,6 +550,7 @@ TEST(Tiff, CorpusPixelsOfKnownFiles) {
     auto rgb8 = load("rgb-3c-8b.tiff"), rgb16 = load("rgb-3c-16b.tiff");
     ASSERT_TRUE(rgb8 && rgb16);
     int worst = 0;
-    for (std::size_t i = 0; i < rgb8->rgba.size(); ++i) worst = std::max(worst, std::abs(rgb8->rgba[i] - rgb16->rgba[i]));
+    for (std::size_t i = 0; i < rgb8->rgba.size(); ++i)
+        worst = std::max(worst, std::abs(rgb8->rgba[i] - rgb16->rgba[i]));
     EXPECT_LE(worst, 1);
 }

@@ -133,8 +133,7 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             std::printf("[ measure  ] Wayland scale %d: shown after %lld ms, peak RSS %ld KiB\n", scale,
                         millisecondsSince(started), viewer.peakRssKiB());
             const auto [x, y] = *at;
-            EXPECT_EQ(closeByLibdecorsButton(probe, *output, right, y, scale, viewer),
-                      exitedWith(0));
+            EXPECT_EQ(closeByLibdecorsButton(probe, *output, right, y, scale, viewer), exitedWith(0));
             EXPECT_EQ(viewer.out(), "");
             EXPECT_EQ(viewer.err(), "");
             EXPECT_TRUE(weston.running()) << "Weston stopped";
@@ -346,17 +345,16 @@ TEST_P(GnomeFractionalScales, DrawsEachPicturePixelOnOneScreenPixel) {
     EXPECT_TRUE(gnome.running()) << "mutter stopped";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachPluginAndScale, GnomeFractionalScales,
-    ::testing::Values(GnomeCase{"cairo", "1.25", 1.25, 5}, GnomeCase{"cairo", "1.5", 1.5, 3},
-                      GnomeCase{"cairo", "1.75", 1.75, 7}, GnomeCase{"cairo", "2", 2.0, 2},
-                      GnomeCase{"gtk", "1.25", 1.25, 5}, GnomeCase{"gtk", "1.5", 1.5, 3},
-                      GnomeCase{"gtk", "1.75", 1.75, 7}, GnomeCase{"gtk", "2", 2.0, 2}),
-    [](const ::testing::TestParamInfo<GnomeCase>& info) {
-        std::string name = std::string(info.param.plugin) + "_at_" + info.param.scaleText;
-        std::replace(name.begin(), name.end(), '.', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(EachPluginAndScale, GnomeFractionalScales,
+                         ::testing::Values(GnomeCase{"cairo", "1.25", 1.25, 5}, GnomeCase{"cairo", "1.5", 1.5, 3},
+                                           GnomeCase{"cairo", "1.75", 1.75, 7}, GnomeCase{"cairo", "2", 2.0, 2},
+                                           GnomeCase{"gtk", "1.25", 1.25, 5}, GnomeCase{"gtk", "1.5", 1.5, 3},
+                                           GnomeCase{"gtk", "1.75", 1.75, 7}, GnomeCase{"gtk", "2", 2.0, 2}),
+                         [](const ::testing::TestParamInfo<GnomeCase>& info) {
+                             std::string name = std::string(info.param.plugin) + "_at_" + info.param.scaleText;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 // mutter gone mid-run, the window framed by libdecor: one report line, status 1.
 TEST(MutterViewer, ReportsOneLineWhenMutterGoesAway) {
@@ -711,9 +709,7 @@ TEST_F(SwayViewer, PicksWaylandWhereACompositorAnswersAndX11Otherwise) {
             EXPECT_TRUE(eventually([&] { return windowListed(sway, title) || !viewer.running(); })) << viewer.err();
             EXPECT_TRUE(viewer.running()) << viewer.err();
             break;
-        case Shown::onX11:
-            EXPECT_TRUE(probe.waitForWindow(title, kPatience)) << viewer.err();
-            break;
+        case Shown::onX11: EXPECT_TRUE(probe.waitForWindow(title, kPatience)) << viewer.err(); break;
         case Shown::nowhere: {
             // One line naming why neither could be reached: Wayland's reason, then X11's.
             EXPECT_EQ(viewer.wait(kPatience), exitedWith(1));

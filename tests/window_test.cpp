@@ -36,7 +36,8 @@ const std::string kViewer = VELQUOR_BINARY;
 std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
     const std::vector<std::uint8_t> rgba = patternRgba(width, height, false);
     JpegParams params{.width = width, .height = height, .quality = 90};
-    for (std::size_t i = 0; i < rgba.size(); i += 4) params.samples.insert(params.samples.end(), &rgba[i], &rgba[i + 3]);
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+        params.samples.insert(params.samples.end(), &rgba[i], &rgba[i + 3]);
     return encodeJpeg(params);
 }
 
@@ -131,8 +132,8 @@ TEST_P(X11Drawing, ShowsThePreviewOverWhiteAndEndsQuietlyWhenClosed) {
         auto viewer = start({drawing.file.path()});
         const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
         if (!window) continue;
-        const auto firstFrame = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
+        const auto firstFrame =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         EXPECT_EQ(probe->size(window), (Size{drawing.onScreen.width, drawing.onScreen.height}));
         EXPECT_EQ(mismatch(probe->capture(window), drawing.onScreen), "");
         std::printf("[ measure  ] %s: first frame after %lld ms, peak RSS %ld KiB\n", c.what,
@@ -359,8 +360,10 @@ TEST_P(X11Drawing, RedrawsWhatAnotherWindowUncovers) {
     auto viewer = start({drawing.file.path()});
     const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
     ASSERT_NE(window, 0u);
-    for (const auto& [x, y, w, h] : {std::array{10, 20, 30, 15}, std::array{0, 0, 90, 35}, std::array{60, 50, 100, 100}}) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y));
+    for (const auto& [x, y, w, h] :
+         {std::array{10, 20, 30, 15}, std::array{0, 0, 90, 35}, std::array{60, 50, 100, 100}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," +
+                     std::to_string(y));
         probe->cover(window, x, y, w, h);
         EXPECT_TRUE(waitUntilShown(window, drawing.onScreen));
     }
@@ -382,8 +385,10 @@ TEST_F(X11ViewerWithoutSharedMemory, ServerRepaintsThePictureWhileTheViewerIsSto
     const WindowId window = waitForPreview(*viewer, titleFor(drawing.file.path()), drawing.onScreen);
     ASSERT_NE(window, 0u);
     viewer->signal(SIGSTOP);
-    for (const auto& [x, y, w, h] : {std::array{10, 20, 30, 15}, std::array{0, 0, 90, 70}, std::array{60, 50, 100, 100}}) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y));
+    for (const auto& [x, y, w, h] :
+         {std::array{10, 20, 30, 15}, std::array{0, 0, 90, 70}, std::array{60, 50, 100, 100}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," +
+                     std::to_string(y));
         probe->cover(window, x, y, w, h);
         EXPECT_TRUE(waitUntilShown(window, drawing.onScreen));
     }

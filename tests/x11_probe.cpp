@@ -86,8 +86,9 @@ std::string X11Probe::property(WindowId window, const std::string& name) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(impl_->display, window, impl_->atom(name.c_str()), 0, 1 << 16, False, AnyPropertyType,
-                           &type, &format, &count, &after, &data) != Success || data == nullptr)
+    if (XGetWindowProperty(impl_->display, window, impl_->atom(name.c_str()), 0, 1 << 16, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) != Success ||
+        data == nullptr)
         return {};
     const std::size_t itemSize = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
     std::string value(reinterpret_cast<char*>(data), count * itemSize);
@@ -136,9 +137,8 @@ Picture X11Probe::capture(WindowId window) {
     const int height = std::min(a.height, screenHeight - y);
     if (x < 0 || y < 0 || width <= 0 || height <= 0) return {};
 
-    std::unique_ptr<XImage, FreeImage> image(
-        XGetImage(impl_->display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                  AllPlanes, ZPixmap));
+    std::unique_ptr<XImage, FreeImage> image(XGetImage(impl_->display, window, 0, 0, static_cast<unsigned>(width),
+                                                       static_cast<unsigned>(height), AllPlanes, ZPixmap));
     if (!image) return {};
     Picture picture{width, height, std::vector<Rgb>(static_cast<std::size_t>(width) * height)};
     for (int row = 0; row < height; ++row)

@@ -217,7 +217,7 @@ TEST(ZipArchive, NoArchiveOrOneThatCannotBeRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto archive = openBytes(c.archive);
-        const std::string error = !archive ? archive.error()
+        const std::string error = !archive                ? archive.error()
                                   : archive->openEntry(0) ? "(opened)"
                                                           : archive->openEntry(0).error();
         EXPECT_EQ(error, c.error);

@@ -178,7 +178,8 @@ inline bool hasFalseUtf8Record(std::span<const unsigned char> archive) {
         const std::size_t name = p[28] | p[29] << 8, extra = p[30] | p[31] << 8, comment = p[32] | p[33] << 8;
         const auto text = [&](std::size_t from, std::size_t bytes) {
             from = std::min(from, archive.size() - at);
-            return std::string_view(reinterpret_cast<const char*>(p + from), std::min(bytes, archive.size() - at - from));
+            return std::string_view(reinterpret_cast<const char*>(p + from),
+                                    std::min(bytes, archive.size() - at - from));
         };
         if (!isUtf8(text(46, name)) || !isUtf8(text(46 + name + extra, comment))) return true;
     }
@@ -235,8 +236,9 @@ inline std::optional<std::string_view> knownDifference(std::span<const unsigned 
         if (ours.read && hasFalseUtf8Record(archive))
             return "a name or comment flagged UTF-8 that is not: ours compares names byte for byte, libzip refuses "
                    "the archive";
-        const bool zip64 = std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size())
-                               .find("PK\x06\x06") != std::string_view::npos;
+        const bool zip64 =
+            std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()).find("PK\x06\x06") !=
+            std::string_view::npos;
         if (ours.read && zip64 &&
             (libzip.error.find("EOCD64") != std::string::npos || libzip.error.find("Multi-disk") != std::string::npos))
             return "a Zip64 end record or locator whose disk and entry fields differ from the end record's: "
@@ -278,11 +280,11 @@ inline bool agree(std::span<const unsigned char> archive, const PreviewRead& lib
             *why = "both read the preview, " + std::to_string(libzip.bytes.size()) + " and " +
                    std::to_string(ours.bytes.size()) + " bytes, not the same";
         else if (libzip.read)
-            *why = "libzip reads the preview (" + std::to_string(libzip.bytes.size()) + " bytes), ours refuses: " +
-                   ours.error;
+            *why = "libzip reads the preview (" + std::to_string(libzip.bytes.size()) +
+                   " bytes), ours refuses: " + ours.error;
         else
-            *why = "ours reads the preview (" + std::to_string(ours.bytes.size()) + " bytes), libzip refuses: " +
-                   libzip.error;
+            *why = "ours reads the preview (" + std::to_string(ours.bytes.size()) +
+                   " bytes), libzip refuses: " + libzip.error;
     }
     return false;
 }

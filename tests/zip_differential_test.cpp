@@ -80,8 +80,8 @@ TEST(ZipDifferential, RealDrawings) {
 // other regression inputs.
 TEST(ZipDifferential, FuzzRegressions) {
     Comparison comparison;
-    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(VELQUOR_SOURCE_DIR) / "tests" /
-                                                                "fuzz-regressions"))
+    for (const auto& file :
+         std::filesystem::directory_iterator(std::filesystem::path(VELQUOR_SOURCE_DIR) / "tests" / "fuzz-regressions"))
         if (file.path().extension() == ".cdr") comparison.check(file.path().filename().string(), readFile(file.path()));
 }
 
@@ -112,9 +112,11 @@ TEST(ZipDifferential, ArchivesOfEveryShape) {
         {"empty preview", makeZip({{kName, "", 8}})},
         {"empty archive", makeZip({})},
         {"no preview", makeZip({{"previews/page1.png", kPreview}})},
-        {"names alike, the exact one last",
-         makeZip({{"previews/Thumbnail.png", "upper"}, {"previews/thumbnail.png ", "space"},
-                  {"./previews/thumbnail.png", "dot"}, {"previews/thumbnail.pn", "short"}, {kName, kPreview}})},
+        {"names alike, the exact one last", makeZip({{"previews/Thumbnail.png", "upper"},
+                                                     {"previews/thumbnail.png ", "space"},
+                                                     {"./previews/thumbnail.png", "dot"},
+                                                     {"previews/thumbnail.pn", "short"},
+                                                     {kName, kPreview}})},
         {"the name twice", makeZip({{kName, kPreview, 0}, {kName, "the second", 8}})},
         {"a name with a NUL byte after it", makeZip({{kName + std::string(1, '\0') + "x", "nul"}, {kName, kPreview}})},
         {"a drawing behind a program", std::string(5000, 'X') + plain},
@@ -149,7 +151,8 @@ TEST(ZipDifferential, DamagedArchives) {
                 for (const unsigned char mask : {0xFF, 0x01}) {
                     std::string a = archive;
                     a[at] = static_cast<char>(a[at] ^ mask);
-                    comparison.check(std::string(layout) + " byte " + std::to_string(at) + " ^ " + std::to_string(mask), a);
+                    comparison.check(std::string(layout) + " byte " + std::to_string(at) + " ^ " + std::to_string(mask),
+                                     a);
                 }
     }
 
@@ -182,19 +185,22 @@ TEST(ZipDifferential, DamagedArchives) {
         {"local header's signature broken", local(0, 0x04034b51, 4)},
         {"local header past the end", central(42, plain.size(), 4)},
         {"a second end record after the first", plain + second},
-        {"a second end record in the comment", [&] {
+        {"a second end record in the comment",
+         [&] {
              std::string a = plain;
              putAt(a, end + 20, second.size(), 2);
              return a + second;
          }()},
-        {"a broken end record in the comment", [&] {
+        {"a broken end record in the comment",
+         [&] {
              std::string a = plain;
              std::string broken = second;
              putAt(broken, 16, 1, 4);
              putAt(a, end + 20, broken.size(), 2);
              return a + broken;
          }()},
-        {"an empty end record in the comment", [&] {
+        {"an empty end record in the comment",
+         [&] {
              std::string a = plain;
              std::string empty = makeZip({});
              putAt(a, end + 20, empty.size(), 2);

@@ -48,8 +48,8 @@ std::expected<void, std::string> limitData(std::uint64_t bytes) {
     return {};
 }
 
-[[noreturn]] void beChild(pid_t parent, std::span<const int> keep, int reportFd, const std::function<ChildReport()>& work,
-                          std::uint64_t dataBytes) {
+[[noreturn]] void beChild(pid_t parent, std::span<const int> keep, int reportFd,
+                          const std::function<ChildReport()>& work, std::uint64_t dataBytes) {
     // Whoever ends the program (KDE's thumbnail worker after its time, a
     // kill of the viewer) ends the decoding with it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
@@ -58,12 +58,10 @@ std::expected<void, std::string> limitData(std::uint64_t bytes) {
     ::signal(SIGXCPU, SIG_DFL);
     const std::array written{reportFd};
     ChildReport report;
-    if (auto limited = limitData(dataBytes); !limited)
-        report.text = std::move(limited.error());
+    if (auto limited = limitData(dataBytes); !limited) report.text = std::move(limited.error());
     else if (auto confined = confineToHeldDescriptors(keep, written); !confined)
         report.text = std::move(confined.error());
-    else
-        report = work();
+    else report = work();
 
     const std::size_t length = std::min(report.text.size(), kMaxChildReportText + 1);
     const ReportHeader header{static_cast<std::uint32_t>(report.outcome), report.width, report.height,
@@ -121,7 +119,8 @@ bool endsBy(pid_t child, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd ended{process, POLLIN, 0};
-        const int polled = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+        const int polled =
+            ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
         if (polled < 0 && errno == EINTR) continue;
         ::close(process);
         return polled > 0;
@@ -159,9 +158,8 @@ std::string childTimeExceeded(std::chrono::milliseconds limit) {
            " с";
 }
 
-std::expected<ConfinedChild, std::string> ConfinedChild::start(std::span<const int> keep,
-                                                               const std::function<ChildReport()>& work,
-                                                               const ChildLimits& limits) {
+std::expected<ConfinedChild, std::string>
+ConfinedChild::start(std::span<const int> keep, const std::function<ChildReport()>& work, const ChildLimits& limits) {
     const pid_t parent = ::getpid();
     // libseccomp asks the kernel what it offers once per process and keeps
     // the answer: asked here, every child inherits it instead of asking anew.
@@ -214,13 +212,13 @@ std::expected<ChildReport, std::string> ConfinedChild::wait() {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 
     if (end == Reading::End::late) return std::unexpected(childTimeExceeded(limits_.wall));
-    const std::optional<std::string> bytes =
-        end == Reading::End::whole ? std::optional(reading.bytes) : std::nullopt;
+    const std::optional<std::string> bytes = end == Reading::End::whole ? std::optional(reading.bytes) : std::nullopt;
     // SIGXCPU is this program's own limit only where it set one (the
     // thumbnailer); otherwise it is a signal like any other.
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU && cpuTimeLimit() > 0)
         return std::unexpected(cpuTimeExceeded());
-    if (bytes && WIFSIGNALED(status)) return std::unexpected("чтение превью прервано сигналом " + signalName(WTERMSIG(status)));
+    if (bytes && WIFSIGNALED(status))
+        return std::unexpected("чтение превью прервано сигналом " + signalName(WTERMSIG(status)));
     if (!bytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(reportOutOfForm());
     return parseReport(*bytes);
 }

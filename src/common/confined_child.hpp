@@ -27,7 +27,6 @@ struct ChildReport {
     std::string text;
 };
 
-
 // What a child may cost, enforced from outside it: the child cannot lift
 // either once it has confined itself.
 struct ChildLimits {
@@ -58,9 +57,8 @@ struct ChildLimits {
 // as a failure ("landlock: …", "seccomp: …").
 class ConfinedChild {
 public:
-    static std::expected<ConfinedChild, std::string> start(std::span<const int> keep,
-                                                           const std::function<ChildReport()>& work,
-                                                           const ChildLimits& limits = {});
+    static std::expected<ConfinedChild, std::string>
+    start(std::span<const int> keep, const std::function<ChildReport()>& work, const ChildLimits& limits = {});
     ConfinedChild(ConfinedChild&& other) noexcept;
     ConfinedChild& operator=(ConfinedChild&&) = delete;
     ConfinedChild(const ConfinedChild&) = delete;

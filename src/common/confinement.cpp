@@ -100,9 +100,11 @@ struct FilterRelease {
 //   process alone (below), so that a library that gives up dies by
 //   SIGABRT, as its parent then says.
 constexpr std::array kAllowedCalls = {
-    "read", "pread64", "lseek", "_llseek", "dup", "close", "brk", "munmap", "mremap", "sysinfo", "fstat", "fstat64",
-    "clock_gettime", "clock_gettime64", "time", "gettimeofday", "rt_sigreturn", "sigreturn", "rt_sigprocmask",
-    "getpid", "gettid", "exit_group", "exit",
+    "read",         "pread64",      "lseek",         "_llseek",         "dup",
+    "close",        "brk",          "munmap",        "mremap",          "sysinfo",
+    "fstat",        "fstat64",      "clock_gettime", "clock_gettime64", "time",
+    "gettimeofday", "rt_sigreturn", "sigreturn",     "rt_sigprocmask",  "getpid",
+    "gettid",       "exit_group",   "exit",
 };
 
 #ifdef VELQUOR_SANITIZED
@@ -227,8 +229,7 @@ std::expected<void, std::string> filterSystemCalls(std::span<const int> writable
     allow("tgkill", SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid())), SCMP_A2(SCMP_CMP_EQ, scmp_datum_t(SIGABRT)));
     // Descriptor flags, as stdio looks at and sets them.
     for (const char* name : {"fcntl", "fcntl64"})
-        for (const int command : {F_GETFD, F_SETFD, F_GETFL})
-            allow(name, SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command)));
+        for (const int command : {F_GETFD, F_SETFD, F_GETFL}) allow(name, SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command)));
     // Writing: the output and the report. Emptying the output again after a
     // failed write.
     for (const int fd : writable) {

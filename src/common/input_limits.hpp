@@ -230,6 +230,7 @@ inline constexpr std::chrono::milliseconds kViewerWallTime{10000 * kChildTimeSlo
 // memory and fails, or dies by SIGABRT, in one line either way.
 inline constexpr std::uint64_t kChildBaseData = std::uint64_t{32} << 20;
 inline constexpr std::uint64_t kThumbnailChildData = 2 * kThumbnailMemoryBudget + kChildBaseData;
-inline constexpr std::uint64_t kViewerChildData = kMaxTiffDataBytes + kMaxTiffAllocation + kMaxPngChunkBytes + kChildBaseData;
+inline constexpr std::uint64_t kViewerChildData =
+    kMaxTiffDataBytes + kMaxTiffAllocation + kMaxPngChunkBytes + kChildBaseData;
 
 } // namespace velquor

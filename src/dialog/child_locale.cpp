@@ -91,8 +91,7 @@ std::vector<std::string> without(const std::vector<std::string>& env, std::strin
 
 std::vector<std::string> utf8CharacterEnvironment(const std::vector<std::string>& env) {
     switch (characterSet(env)) {
-    case Characters::utf8:
-        return env;
+    case Characters::utf8: return env;
     case Characters::unloadable: {
         // The user's own locale cannot be had anyway: the child would run in
         // "C", whose ASCII cannot carry the title.
@@ -100,8 +99,7 @@ std::vector<std::string> utf8CharacterEnvironment(const std::vector<std::string>
         changed.push_back("LC_ALL=" + std::string(kUtf8Locale));
         return changed;
     }
-    case Characters::narrow:
-        break;
+    case Characters::narrow: break;
     }
     // LC_ALL would override LC_CTYPE: spell out what it set for each other
     // category instead, so only the character set changes.

@@ -22,9 +22,8 @@ std::expected<std::optional<std::string>, std::string> chooseDrawing() {
     const DisplayEnvironment environment = DisplayEnvironment::current();
     const ServiceAnswer portal =
         chooseDisplay(environment).remoteX11
-            ? std::unexpected(ServiceError{"file chooser portal: not asked for the remote X display " +
-                                               environment.display,
-                                           true})
+            ? std::unexpected(
+                  ServiceError{"file chooser portal: not asked for the remote X display " + environment.display, true})
             : askPortal(request);
     if (portal) return std::move(*portal);
     if (!portal.error().unreachable) return std::unexpected(std::move(portal.error().text));

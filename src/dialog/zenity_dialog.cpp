@@ -177,8 +177,7 @@ ServiceAnswer askZenity(const DialogRequest& request) {
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, "zenity", &actions.actions, nullptr, argv.data(), envp.data());
     if (spawned == ENOENT) return std::unexpected(ServiceError{"zenity: not found on PATH", true});
-    if (spawned != 0)
-        return std::unexpected(ServiceError{"zenity: cannot start: " + systemReason(spawned), true});
+    if (spawned != 0) return std::unexpected(ServiceError{"zenity: cannot start: " + systemReason(spawned), true});
     out->write.reset();
     err->write.reset();
 
@@ -206,8 +205,8 @@ ServiceAnswer askZenity(const DialogRequest& request) {
         if (saysNoDisplay(errors)) return std::unexpected(failed(errorText));
         return std::nullopt;
     default:
-        return std::unexpected(failed(errorText.empty() ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                                        : errorText));
+        return std::unexpected(
+            failed(errorText.empty() ? "exit status " + std::to_string(WEXITSTATUS(status)) : errorText));
     }
 }
 

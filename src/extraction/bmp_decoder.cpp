@@ -35,8 +35,15 @@ constexpr std::uint32_t kCoreHeaderSize = 12;
 constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kOs2HeaderSize = 64;
 
-enum Compression : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5, kAlphaBitfields = 6 };
-
+enum Compression : std::uint32_t {
+    kRgb = 0,
+    kRle8 = 1,
+    kRle4 = 2,
+    kBitfields = 3,
+    kJpeg = 4,
+    kPng = 5,
+    kAlphaBitfields = 6
+};
 
 // One channel held in a mask of a 16- or 32-bit pixel, widened or narrowed
 // to 8 bits by rounding.
@@ -67,10 +74,10 @@ struct Layout {
     bool topDown = false;
     std::uint32_t bits = 0;
     std::uint32_t compression = kRgb;
-    std::uint32_t colours = 0;       // colour-table entries stored
-    std::uint32_t colourSize = 4;    // bytes each: 3 in the core header's table
+    std::uint32_t colours = 0;            // colour-table entries stored
+    std::uint32_t colourSize = 4;         // bytes each: 3 in the core header's table
     std::array<std::uint32_t, 4> masks{}; // red, green, blue, alpha
-    std::uint32_t maskBytes = 0;     // masks stored after a 40-byte header
+    std::uint32_t maskBytes = 0;          // masks stored after a 40-byte header
 };
 
 class Stream {
@@ -120,11 +127,13 @@ std::expected<Layout, std::string> layoutOf(std::uint32_t headerSize, const unsi
         if (headerSize >= 52)
             for (std::size_t i = 0; i < (headerSize >= 56 ? 4u : 3u); ++i) l.masks[i] = le32(h + 40 + 4 * i);
     }
-    if (l.compression == kRle8 || l.compression == kRle4) return std::unexpected(std::string(kUnsupported) + "RLE compression");
+    if (l.compression == kRle8 || l.compression == kRle4)
+        return std::unexpected(std::string(kUnsupported) + "RLE compression");
     if (l.compression == kJpeg || l.compression == kPng)
         return std::unexpected(std::string(kUnsupported) + (l.compression == kJpeg ? "JPEG" : "PNG") + " inside");
     // OS/2 2.x gives 3 and 4 meanings of its own (Huffman, RLE24).
-    const bool bitfields = (l.compression == kBitfields || l.compression == kAlphaBitfields) && headerSize != kOs2HeaderSize;
+    const bool bitfields =
+        (l.compression == kBitfields || l.compression == kAlphaBitfields) && headerSize != kOs2HeaderSize;
     if (l.compression != kRgb && !bitfields)
         return std::unexpected(std::string(kUnsupported) + "compression " + std::to_string(l.compression));
     if (l.bits != 1 && l.bits != 4 && l.bits != 8 && l.bits != 16 && l.bits != 24 && l.bits != 32)
@@ -133,7 +142,8 @@ std::expected<Layout, std::string> layoutOf(std::uint32_t headerSize, const unsi
         return std::unexpected(std::string(kInvalid) + "colour masks at " + std::to_string(l.bits) + " bits per pixel");
 
     if (width <= 0 || height == 0 || height == INT32_MIN)
-        return std::unexpected(std::string(kInvalid) + "picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+        return std::unexpected(std::string(kInvalid) + "picture of " + std::to_string(width) + "x" +
+                               std::to_string(height) + " pixels");
     l.topDown = height < 0;
     l.width = static_cast<std::uint32_t>(width);
     l.height = static_cast<std::uint32_t>(height < 0 ? -height : height);
@@ -237,7 +247,8 @@ velquor_decode_status decode(velquor_decode_request& request, bool fileHeader) {
     for (std::size_t i = 0; i < 4; ++i) {
         auto channel = Channel::of(l.masks[i]);
         if (!channel) return failWith(request, channel.error());
-        if (l.bits == 16 && l.masks[i] > 0xFFFF) return failWith(request, std::string(kInvalid) + "colour mask past 16 bits");
+        if (l.bits == 16 && l.masks[i] > 0xFFFF)
+            return failWith(request, std::string(kInvalid) + "colour mask past 16 bits");
         channels[i] = *channel;
     }
 

@@ -23,8 +23,7 @@ std::expected<std::size_t, std::string> readFull(ByteReader& reader, std::span<u
 // Replays bytes already taken from a reader, then continues with the reader.
 class PrefixedReader final : public ByteReader {
 public:
-    PrefixedReader(std::span<const unsigned char> prefix, ByteReader& rest)
-        : prefix_(prefix), rest_(rest) {}
+    PrefixedReader(std::span<const unsigned char> prefix, ByteReader& rest) : prefix_(prefix), rest_(rest) {}
 
     std::expected<std::size_t, std::string> read(std::span<unsigned char> buf) override;
 

@@ -21,8 +21,8 @@ extern "C" {
  * bytes at `buffer` and returns how many (0 only at the end of the data),
  * or -1 when the source failed; why is then the source's own business. */
 struct velquor_byte_source {
-    void *context;
-    ptrdiff_t (*read)(void *context, unsigned char *buffer, size_t size);
+    void* context;
+    ptrdiff_t (*read)(void* context, unsigned char* buffer, size_t size);
 };
 
 /* How rows arrive. */
@@ -68,13 +68,13 @@ struct velquor_row_layout {
  * pieces of rows first .. first + count - 1 come left to right, all of
  * them before any piece of a later row. */
 struct velquor_row_sink {
-    void *context;
-    int (*size)(void *context, uint32_t width, uint32_t height, uint32_t *least_width, uint32_t *least_height);
-    int (*begin)(void *context, const struct velquor_row_layout *layout);
-    unsigned char *(*band)(void *context, uint32_t first, uint32_t count);
-    int (*written)(void *context, uint32_t first, uint32_t count);
-    unsigned char *(*piece)(void *context, uint32_t left, uint32_t first, uint32_t width, uint32_t count);
-    int (*piece_written)(void *context, uint32_t left, uint32_t first, uint32_t width, uint32_t count);
+    void* context;
+    int (*size)(void* context, uint32_t width, uint32_t height, uint32_t* least_width, uint32_t* least_height);
+    int (*begin)(void* context, const struct velquor_row_layout* layout);
+    unsigned char* (*band)(void* context, uint32_t first, uint32_t count);
+    int (*written)(void* context, uint32_t first, uint32_t count);
+    unsigned char* (*piece)(void* context, uint32_t left, uint32_t first, uint32_t width, uint32_t count);
+    int (*piece_written)(void* context, uint32_t left, uint32_t first, uint32_t width, uint32_t count);
 };
 
 enum velquor_decode_status {
@@ -96,7 +96,7 @@ struct velquor_decode_request {
     char error[1024];
 };
 
-typedef enum velquor_decode_status (*velquor_decode_entry)(struct velquor_decode_request *request);
+typedef enum velquor_decode_status (*velquor_decode_entry)(struct velquor_decode_request* request);
 
 #ifdef __cplusplus
 }

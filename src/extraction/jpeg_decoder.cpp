@@ -138,9 +138,7 @@ void initSource(j_decompress_ptr) {}
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
     auto* source = reinterpret_cast<Source*>(cinfo->src);
     const std::size_t got = pull(*source);
-    if (got == 0)
-        stopWith(reinterpret_cast<j_common_ptr>(cinfo),
-                 source->failed ? Stop::ReaderError : Stop::EndOfData);
+    if (got == 0) stopWith(reinterpret_cast<j_common_ptr>(cinfo), source->failed ? Stop::ReaderError : Stop::EndOfData);
     source->pub.next_input_byte = source->chunk;
     source->pub.bytes_in_buffer = got;
     return TRUE;

@@ -88,7 +88,8 @@ std::expected<void, std::string> PictureMemory::settle(std::size_t bytes) {
         void* p = ::mremap(data_, size_, bytes, 0);
         if (p == MAP_FAILED) return std::unexpected("mremap: " + systemReason(errno));
         size_ = bytes;
-        if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return std::unexpected("ftruncate: " + systemReason(errno));
+        if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0)
+            return std::unexpected("ftruncate: " + systemReason(errno));
     }
     sealAgainstShrinking(fd_);
     // Another process wrote the pages. They are not brought into this

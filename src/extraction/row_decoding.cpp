@@ -82,18 +82,15 @@ std::expected<void, std::string> decodeRows(velquor_decode_entry entry, ByteRead
     case VELQUOR_DECODED: return {};
     case VELQUOR_SOURCE_FAILED:
     case VELQUOR_SINK_STOPPED: return std::unexpected(std::move(session.error));
-    default:
-        request.error[sizeof request.error - 1] = '\0';
-        return std::unexpected(std::string(request.error));
+    default: request.error[sizeof request.error - 1] = '\0'; return std::unexpected(std::string(request.error));
     }
 }
 
 std::expected<LeastSize, std::string> viewerShows(std::uint32_t width, std::uint32_t height) {
     if (exceedsViewerLimits(width, height))
         return std::unexpected("превью " + std::to_string(width) + "x" + std::to_string(height) +
-                               " пикселей слишком велико: просмотр показывает до " +
-                               std::to_string(kMaxViewerPixels) + " пикселей, до " + std::to_string(kMaxViewerSide) +
-                               " по стороне");
+                               " пикселей слишком велико: просмотр показывает до " + std::to_string(kMaxViewerPixels) +
+                               " пикселей, до " + std::to_string(kMaxViewerSide) + " по стороне");
     return LeastSize{};
 }
 

@@ -34,8 +34,7 @@ public:
                                                             std::uint32_t) {
         return std::unexpected(std::string("rows in pieces not taken"));
     }
-    virtual std::expected<void, std::string> pieceWritten(std::uint32_t, std::uint32_t, std::uint32_t,
-                                                          std::uint32_t) {
+    virtual std::expected<void, std::string> pieceWritten(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
         return {};
     }
 };

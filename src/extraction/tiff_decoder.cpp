@@ -86,8 +86,8 @@ public:
         std::size_t done = 0;
         while (done < count && offset < size_) {
             const std::size_t at = offset % kBlockSize;
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({count - done, kBlockSize - at, size_ - offset}));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>({count - done, kBlockSize - at, size_ - offset}));
             std::memcpy(out + done, blocks_[offset / kBlockSize].get() + at, n);
             done += n;
             offset += n;
@@ -109,7 +109,7 @@ struct Stream {
     Blocks& data;
     std::uint64_t position = 0;
     std::uint64_t read = 0; // bytes libtiff has read, all told
-    bool ranOut = false; // a read asked for bytes past the end
+    bool ranOut = false;    // a read asked for bytes past the end
     char error[512] = {};
 };
 
@@ -206,8 +206,7 @@ velquor_decode_status failed(velquor_decode_request& request, const Stream& s, c
 bool passAlphaThrough(TIFF* tif) {
     std::uint16_t count = 0;
     std::uint16_t* kinds = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0 ||
-        kinds[0] != EXTRASAMPLE_UNASSALPHA)
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0 || kinds[0] != EXTRASAMPLE_UNASSALPHA)
         return false;
     std::vector<std::uint16_t> relabelled(kinds, kinds + count);
     relabelled[0] = EXTRASAMPLE_ASSOCALPHA;
@@ -277,15 +276,14 @@ bool inflatesHere(TIFF* tif, std::uint16_t compression, const TIFFRGBAImage& img
 // Strips read a scanline at a time: libtiff keeps its decoder's place
 // between calls, so each row is decoded once, and only the strip's
 // compressed bytes and one decoded row are held besides the band.
-velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
-                                      Stream& stream, bool premultiplied, bool inflateHere) {
+velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img, Stream& stream,
+                                      bool premultiplied, bool inflateHere) {
     const velquor_row_sink& sink = request.sink;
     const std::uint32_t width = img.width, height = img.height;
     const std::uint32_t bandRows =
         std::clamp<std::uint32_t>(static_cast<std::uint32_t>(kScanlineBandBytes / (std::size_t{width} * 4)), 1, height);
     std::vector<unsigned char> scanline(static_cast<std::size_t>(TIFFScanlineSize64(tif)));
-    if (scanline.empty() || stream.error[0] != '\0')
-        return failed(request, stream, "picture data could not be read");
+    if (scanline.empty() || stream.error[0] != '\0') return failed(request, stream, "picture data could not be read");
     std::uint32_t rowsPerStrip = height;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
@@ -299,8 +297,7 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
             return VELQUOR_DECODED;
         }
         if (y % rowsPerStrip == 0) {
-            if (strip && !strip->endsWell())
-                return failed(request, stream, "strip data could not be inflated");
+            if (strip && !strip->endsWell()) return failed(request, stream, "strip data could not be inflated");
             const std::uint32_t index = y / rowsPerStrip;
             at = TIFFGetStrileOffset(tif, index);
             left = TIFFGetStrileByteCount(tif, index);
@@ -337,8 +334,8 @@ velquor_decode_status decodeScanlines(velquor_decode_request& request, TIFF* tif
 
 // Tiles given one at a time as pieces of their rows: a row of tiles of a
 // wide picture (16 MiB at 16384 pixels and 256 rows) is never held decoded.
-velquor_decode_status decodeTilePieces(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img,
-                                       Stream& stream, bool premultiplied) {
+velquor_decode_status decodeTilePieces(velquor_decode_request& request, TIFF* tif, TIFFRGBAImage& img, Stream& stream,
+                                       bool premultiplied) {
     const velquor_row_sink& sink = request.sink;
     const std::uint32_t width = img.width, height = img.height;
     std::uint32_t tileWidth = 0, tileLength = 0;
@@ -440,7 +437,8 @@ velquor_decode_status decodeTiffRows(velquor_decode_request* req) {
     if (held > used && held - used > kMaxTiffUnusedBytes)
         return failWith(request, "tiff: unsupported feature: more than " + std::to_string(kMaxTiffUnusedBytes >> 20) +
                                      " MiB of the entry unused by the picture");
-    const std::uint64_t left = budget != 0 ? std::max<std::uint64_t>(budget - std::min(held, budget), 1) : kMaxTiffAllocation;
+    const std::uint64_t left =
+        budget != 0 ? std::max<std::uint64_t>(budget - std::min(held, budget), 1) : kMaxTiffAllocation;
     // Rows come out in the order the file stores them; the orientation tag
     // is not applied.
     img.req_orientation = img.orientation;

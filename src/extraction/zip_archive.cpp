@@ -58,10 +58,10 @@ constexpr std::size_t kInputChunk = 64 * 1024;
 constexpr std::uint64_t kMaxPiece = std::uint64_t{1} << 30;
 
 // The records' fixed parts (all little-endian).
-constexpr std::uint32_t kLocalSignature = 0x04034b50;       // "PK\3\4"
-constexpr std::uint32_t kCentralSignature = 0x02014b50;     // "PK\1\2"
-constexpr std::uint32_t kEndSignature = 0x06054b50;         // "PK\5\6"
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;    // "PK\6\6"
+constexpr std::uint32_t kLocalSignature = 0x04034b50;        // "PK\3\4"
+constexpr std::uint32_t kCentralSignature = 0x02014b50;      // "PK\1\2"
+constexpr std::uint32_t kEndSignature = 0x06054b50;          // "PK\5\6"
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;     // "PK\6\6"
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50; // "PK\6\7"
 constexpr std::size_t kLocalBytes = 30;
 constexpr std::size_t kCentralBytes = 46;
@@ -75,14 +75,12 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kAesEncrypted = 99; // WinZip's AES: the real method is in an extra field
 
-
 // Reads buf.size() bytes at offset, or fewer where the file ends.
 std::expected<std::size_t, std::string> preadFull(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
     auto got = readAt(fd, offset, buf);
     if (!got) return std::unexpected("zip: read error: " + systemReason(got.error()));
     return *got;
 }
-
 
 // An entry's central record, its 64-bit fields taken from the Zip64 extra
 // field where the 32-bit ones are saturated.
@@ -180,8 +178,8 @@ struct DirectoryPlace {
 // from `tailStart` on; nothing when it describes no directory this file can
 // hold.
 std::expected<std::optional<DirectoryPlace>, std::string> readEndRecord(int fd, std::uint64_t fileSize,
-                                                                          std::span<const unsigned char> tail,
-                                                                          std::uint64_t tailStart, std::size_t at) {
+                                                                        std::span<const unsigned char> tail,
+                                                                        std::uint64_t tailStart, std::size_t at) {
     const unsigned char* p = tail.data() + at;
     const std::uint64_t position = tailStart + at;
     // The comment must end within the file; bytes after it are tolerated.
@@ -393,7 +391,8 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
         next += record->length;
     }
     // The records fill the directory exactly, as many as the end record counts.
-    if (records.size() != chosen->entries || next != directory.size()) return std::unexpected(std::string(kNotAnArchive));
+    if (records.size() != chosen->entries || next != directory.size())
+        return std::unexpected(std::string(kNotAnArchive));
     const int owned = std::exchange(fd.fd, -1);
     return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
 }
@@ -416,7 +415,8 @@ std::expected<ZipEntryReader, std::string> ZipArchive::openEntry(std::uint64_t i
     std::array<unsigned char, kLocalBytes> local{};
     auto got = preadFull(fd_, entry.localOffset, local);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got != local.size() || le32(local.data()) != kLocalSignature) return std::unexpected(std::string(kNotAnArchive));
+    if (*got != local.size() || le32(local.data()) != kLocalSignature)
+        return std::unexpected(std::string(kNotAnArchive));
     const std::uint64_t data = entry.localOffset + kLocalBytes + le16(local.data() + 26) + le16(local.data() + 28);
     if (data > fileSize_ || fileSize_ - data < entry.compressed) return std::unexpected(std::string(kNotAnArchive));
     // Stored content is its compressed bytes: the two sizes are one.

@@ -51,13 +51,13 @@ private:
     std::expected<std::size_t, std::string> readAt(std::uint64_t offset, std::span<unsigned char> buf) const;
 
     int fd_;
-    std::uint64_t next_;            // file offset of the next compressed byte
-    std::uint64_t compressedLeft_;  // compressed bytes not yet read from the file
-    std::uint64_t left_;            // content bytes not yet delivered
+    std::uint64_t next_;           // file offset of the next compressed byte
+    std::uint64_t compressedLeft_; // compressed bytes not yet read from the file
+    std::uint64_t left_;           // content bytes not yet delivered
     std::uint32_t expectedCrc_;
     std::uint32_t crc_ = 0;
     bool checked_ = false;
-    std::string error_; // the first error, returned by every read after it
+    std::string error_;                  // the first error, returned by every read after it
     std::unique_ptr<Inflater> inflater_; // null for a stored entry
 };
 

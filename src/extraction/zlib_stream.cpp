@@ -79,8 +79,8 @@ bool ZlibStream::endsWell() {
         ended_ = true;
     }
     if (taken_ < 4) return false;
-    const std::uint32_t stored = std::uint32_t{last_[0]} << 24 | std::uint32_t{last_[1]} << 16 |
-                                 std::uint32_t{last_[2]} << 8 | last_[3];
+    const std::uint32_t stored =
+        std::uint32_t{last_[0]} << 24 | std::uint32_t{last_[1]} << 16 | std::uint32_t{last_[2]} << 8 | last_[3];
     return stored == adler_;
 }
 

@@ -45,8 +45,7 @@ GdkPixbuf* loadFrom(int drawing, GError** error) {
             // gdk-pixbuf's sizes are ints; its allocation may fail.
             pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(size.width),
                                     static_cast<int>(size.height));
-            if (pixbuf == nullptr || gdk_pixbuf_get_rowstride(pixbuf) != static_cast<int>(size.width * 4))
-                return {};
+            if (pixbuf == nullptr || gdk_pixbuf_get_rowstride(pixbuf) != static_cast<int>(size.width * 4)) return {};
             return {reinterpret_cast<std::byte*>(gdk_pixbuf_get_pixels(pixbuf)),
                     std::size_t{size.width} * size.height * 4};
         });
@@ -126,8 +125,7 @@ gboolean stopLoad(gpointer context, GError** error) {
     }
     if (done.preparedFunction != nullptr) done.preparedFunction(pixbuf, nullptr, done.userData);
     if (done.updatedFunction != nullptr)
-        done.updatedFunction(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                             done.userData);
+        done.updatedFunction(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), done.userData);
     g_object_unref(pixbuf);
     return TRUE;
 }

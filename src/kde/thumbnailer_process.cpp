@@ -175,7 +175,8 @@ public:
 private:
     std::uint32_t littleEndian(std::size_t at) const {
         std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(header_[at + i])} << (8 * i);
+        for (std::size_t i = 0; i < 4; ++i)
+            value |= std::uint32_t{static_cast<unsigned char>(header_[at + i])} << (8 * i);
         return value;
     }
     std::size_t pixelBytes() const {
@@ -205,9 +206,9 @@ QString thumbnailerPath() {
     // prefix, ~/.local): VELQUOR_BINDIR_FROM_PLUGIN leads from the plugin's
     // folder to that prefix's bin.
     if (const QString plugin = pluginFile(); !plugin.isEmpty()) {
-        const QString sibling = QDir::cleanPath(QFileInfo(plugin).absolutePath() + QStringLiteral("/")
-                                                + QStringLiteral(VELQUOR_BINDIR_FROM_PLUGIN)
-                                                + QStringLiteral("/velquor-thumbnailer"));
+        const QString sibling =
+            QDir::cleanPath(QFileInfo(plugin).absolutePath() + QStringLiteral("/") +
+                            QStringLiteral(VELQUOR_BINDIR_FROM_PLUGIN) + QStringLiteral("/velquor-thumbnailer"));
         if (isProgram(sibling)) return sibling;
     }
     if (const QString built = QStringLiteral(VELQUOR_INSTALL_BINDIR "/velquor-thumbnailer"); isProgram(built))
@@ -216,14 +217,14 @@ QString thumbnailerPath() {
 }
 
 std::expected<QImage, NoThumbnail> runThumbnailer(const QString& thumbnailer, const QString& input, int size,
-                                              std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     QByteArray program = QFile::encodeName(thumbnailer);
     QByteArray side = QByteArray::number(size);
     QByteArray drawing = QFile::encodeName(input);
     // posix_spawn takes the C tradition's char*, and only reads them.
-    char* const argv[] = {program.data(), const_cast<char*>("--pixels"), const_cast<char*>("-s"), side.data(),
-                          drawing.data(), nullptr};
+    char* const argv[] = {
+        program.data(), const_cast<char*>("--pixels"), const_cast<char*>("-s"), side.data(), drawing.data(), nullptr};
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)

@@ -34,6 +34,6 @@ struct NoThumbnail {
 // from a pipe straight into the image (Format_RGBA8888). Within `timeout`,
 // or the thumbnailer and whatever it started are killed and reaped.
 std::expected<QImage, NoThumbnail> runThumbnailer(const QString& thumbnailer, const QString& input, int size,
-                                              std::chrono::milliseconds timeout = kThumbnailTimeout);
+                                                  std::chrono::milliseconds timeout = kThumbnailTimeout);
 
 } // namespace velquor::kde

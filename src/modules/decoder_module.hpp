@@ -4,10 +4,10 @@
 #include "extraction/decoders.hpp"
 #include "modules/module_interface.h"
 
-#define VELQUOR_DECODER_MODULE(kind, decoder)                                                                 \
-    namespace {                                                                                                \
-    const velquor_decoder_module kModule{{VELQUOR_MODULE_INTERFACE, VELQUOR_BUILD_ID, kind}, decoder};        \
-    }                                                                                                          \
-    extern "C" [[gnu::visibility("default")]] const velquor_module_identity* velquor_module() {              \
-        return &kModule.identity;                                                                              \
+#define VELQUOR_DECODER_MODULE(kind, decoder)                                                                          \
+    namespace {                                                                                                        \
+    const velquor_decoder_module kModule{{VELQUOR_MODULE_INTERFACE, VELQUOR_BUILD_ID, kind}, decoder};                 \
+    }                                                                                                                  \
+    extern "C" [[gnu::visibility("default")]] const velquor_module_identity* velquor_module() {                        \
+        return &kModule.identity;                                                                                      \
     }

@@ -23,11 +23,11 @@ extern "C" {
 /* Never changes. */
 struct velquor_module_identity {
     uint32_t interface_version; /* VELQUOR_MODULE_INTERFACE of the module's build */
-    const char *build;          /* VELQUOR_BUILD_ID of the module's build */
-    const char *kind;           /* "jpeg", "tiff", "portal" */
+    const char* build;          /* VELQUOR_BUILD_ID of the module's build */
+    const char* kind;           /* "jpeg", "tiff", "portal" */
 };
 
-typedef const struct velquor_module_identity *(*velquor_module_function)(void);
+typedef const struct velquor_module_identity* (*velquor_module_function)(void);
 #define VELQUOR_MODULE_SYMBOL "velquor_module"
 
 /* "jpeg" and "tiff": a picture decoder. */
@@ -38,24 +38,24 @@ struct velquor_decoder_module {
 
 /* "portal": the desktop portal's file-choice dialog. */
 enum velquor_dialog_outcome {
-    VELQUOR_DIALOG_CHOSEN = 0,      /* text: the path */
-    VELQUOR_DIALOG_CANCELLED = 1,   /* text: none */
-    VELQUOR_DIALOG_FAILED = 2,      /* text: why, after the dialog was shown */
-    VELQUOR_DIALOG_UNREACHABLE = 3  /* text: why no dialog could be shown */
+    VELQUOR_DIALOG_CHOSEN = 0,     /* text: the path */
+    VELQUOR_DIALOG_CANCELLED = 1,  /* text: none */
+    VELQUOR_DIALOG_FAILED = 2,     /* text: why, after the dialog was shown */
+    VELQUOR_DIALOG_UNREACHABLE = 3 /* text: why no dialog could be shown */
 };
 
 struct velquor_dialog_question {
-    const char *title;
-    const char *filter_name;
-    const char *pattern;
+    const char* title;
+    const char* filter_name;
+    const char* pattern;
     /* Called once with the outcome; `text` lives only during the call. */
-    void *context;
-    void (*answer)(void *context, enum velquor_dialog_outcome outcome, const char *text);
+    void* context;
+    void (*answer)(void* context, enum velquor_dialog_outcome outcome, const char* text);
 };
 
 struct velquor_portal_module {
     struct velquor_module_identity identity;
-    void (*ask)(const struct velquor_dialog_question *question);
+    void (*ask)(const struct velquor_dialog_question* question);
 };
 
 #ifdef __cplusplus

@@ -103,8 +103,8 @@ private:
                 thumbnailer(), drawing, std::nullopt, [&picture](PictureSize size) -> std::span<std::byte> {
                     // Straight alpha, four bytes a pixel: the thumbnailer's
                     // rows as they come.
-                    picture = QImage(static_cast<int>(size.width), static_cast<int>(size.height),
-                                     QImage::Format_RGBA8888);
+                    picture =
+                        QImage(static_cast<int>(size.width), static_cast<int>(size.height), QImage::Format_RGBA8888);
                     if (picture.isNull() || picture.bytesPerLine() != static_cast<int>(size.width * 4)) return {};
                     return {reinterpret_cast<std::byte*>(picture.bits()), std::size_t{size.width} * size.height * 4};
                 });
@@ -133,8 +133,8 @@ private:
                 if (source.atEnd() || !source.isSequential() || !source.waitForReadyRead(30'000)) return true;
                 continue;
             }
-            if (const auto kept = velquor::pixels::appendToMemoryFile(memory, held, buffer,
-                                                                       static_cast<std::size_t>(got));
+            if (const auto kept =
+                    velquor::pixels::appendToMemoryFile(memory, held, buffer, static_cast<std::size_t>(got));
                 !kept) {
                 qWarning("velquor: %s", kept.error().c_str());
                 return false;

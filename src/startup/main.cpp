@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     // never touches it again; it lives until the process ends.
     static Image image = std::move(*preview);
     try {
-        std::thread(windowTask, path, static_cast<int>(image.width), static_cast<int>(image.height),
-                    std::ref(image), std::move(*display))
+        std::thread(windowTask, path, static_cast<int>(image.width), static_cast<int>(image.height), std::ref(image),
+                    std::move(*display))
             .detach();
     } catch (const std::system_error& e) {
         fatal(e.what()); // no thread could be started

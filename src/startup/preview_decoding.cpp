@@ -28,13 +28,16 @@ std::expected<std::unique_ptr<PreviewDecoding>, std::string> PreviewDecoding::st
     std::unique_ptr<PreviewDecoding> decoding(new PreviewDecoding(std::move(*drawing), std::move(*memory)));
 
     PreviewDecoding& d = *decoding;
-    auto child = ConfinedDecoding::start(d.keep_, [&d](const DecoderTable& decoders) {
-        // The child's own copy of the drawing's handle is the one taken over.
-        ViewerRows rows(d.memory_, PictureRows::Pixels::overWhite);
-        const auto decoded = decodeCdrPreview(std::move(d.drawing_), rows, 0, decoders);
-        if (decoded && !decoded->missingDecoder) rows.finish();
-        return childAnswer(decoded, rows.width(), rows.height());
-    }, {.wall = kViewerWallTime, .dataBytes = kViewerChildData});
+    auto child = ConfinedDecoding::start(d.keep_,
+                                         [&d](const DecoderTable& decoders) {
+                                             // The child's own copy of the drawing's handle is the one taken over.
+                                             ViewerRows rows(d.memory_, PictureRows::Pixels::overWhite);
+                                             const auto decoded =
+                                                 decodeCdrPreview(std::move(d.drawing_), rows, 0, decoders);
+                                             if (decoded && !decoded->missingDecoder) rows.finish();
+                                             return childAnswer(decoded, rows.width(), rows.height());
+                                         },
+                                         {.wall = kViewerWallTime, .dataBytes = kViewerChildData});
     if (!child) return std::unexpected(std::move(child.error()));
     d.child_.emplace(std::move(*child));
     return decoding;

@@ -12,8 +12,8 @@ PictureSize fittedSize(std::uint32_t width, std::uint32_t height, std::uint32_t 
     if (width <= limit && height <= limit) return {width, height};
     const std::uint64_t longer = std::max(width, height);
     const std::uint64_t shorter = std::min(width, height);
-    const auto scaled = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(1, (shorter * limit * 2 + longer) / (longer * 2)));
+    const auto scaled =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (shorter * limit * 2 + longer) / (longer * 2)));
     return width >= height ? PictureSize{limit, scaled} : PictureSize{scaled, limit};
 }
 
@@ -33,7 +33,7 @@ std::vector<Run> runs(std::uint32_t from, std::uint32_t to) {
     std::uint64_t begin = 0;
     for (std::uint64_t n = 0; n < to; ++n) {
         const std::uint64_t right = (n + 1) * from; // the new pixel's right edge
-        const std::uint64_t end = right / to;        // old pixels before it end inside
+        const std::uint64_t end = right / to;       // old pixels before it end inside
         const auto weight = static_cast<std::uint32_t>(right - end * to);
         result[n] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), weight};
         begin = end + (weight != 0 ? 1 : 0);
@@ -207,7 +207,8 @@ std::expected<void, std::string> AreaShrinker::addPiece(std::uint32_t y, std::ui
         std::copy(pixels, pixels + std::size_t{width} * 4, unfinished_.begin() + at + std::size_t{left} * 4);
         return {};
     }
-    const auto [firstColumn, lastColumn] = shrinkPiece(pixels, left, left + width, columns_, from_.width, to_.width, line_);
+    const auto [firstColumn, lastColumn] =
+        shrinkPiece(pixels, left, left + width, columns_, from_.width, to_.width, line_);
     // The old row's share of the new row it lies in and of the next, as in addRow.
     const std::uint64_t from = from_.height, to = to_.height;
     const std::uint64_t start = std::uint64_t{y} * to, end = start + to;
@@ -237,8 +238,8 @@ std::expected<void, std::string> AreaShrinker::rowsComplete(std::uint32_t rows) 
             const auto at = unfinished_.begin() + static_cast<std::ptrdiff_t>((y - y_) * stride);
             if (auto sent = sink_({&*at, stride}); !sent) return sent;
         }
-        unfinished_.erase(unfinished_.begin(),
-                          unfinished_.begin() + static_cast<std::ptrdiff_t>(std::min(unfinished_.size(), (rows - y_) * stride)));
+        unfinished_.erase(unfinished_.begin(), unfinished_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                         unfinished_.size(), (rows - y_) * stride)));
         y_ = rows;
         return {};
     }
@@ -247,12 +248,14 @@ std::expected<void, std::string> AreaShrinker::rowsComplete(std::uint32_t rows) 
     std::size_t done = 0;
     while (emitted_ < to_.height && (std::uint64_t{emitted_} + 1) * from_.height <= y_ * to_.height) {
         if (pending_.size() < (done + 1) * to_.width) pending_.resize((done + 1) * to_.width);
-        emitRow({pending_.data() + done * to_.width, to_.width}, std::uint64_t{from_.width} * from_.height, finished_.data());
+        emitRow({pending_.data() + done * to_.width, to_.width}, std::uint64_t{from_.width} * from_.height,
+                finished_.data());
         ++emitted_;
         ++done;
         if (auto sent = sink_(finished_); !sent) return sent;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(pending_.size(), done * to_.width)));
+    pending_.erase(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(std::min(pending_.size(), done * to_.width)));
     return {};
 }
 

@@ -27,9 +27,7 @@ namespace {
 // The memory the child writes the thumbnail into: room for the largest one
 // a picture within the limits gives at this size. Only the pages the child
 // writes are ever allocated.
-std::uint64_t thumbnailBytes(std::uint32_t size) {
-    return std::min(std::uint64_t{size} * size, kMaxPixels) * 4;
-}
+std::uint64_t thumbnailBytes(std::uint32_t size) { return std::min(std::uint64_t{size} * size, kMaxPixels) * 4; }
 
 } // namespace
 
@@ -61,18 +59,21 @@ int main(int argc, char** argv) {
     if (!memory) fatalError(memory.error());
 
     const std::array keep{drawing->descriptor()};
-    const auto report = decodeConfined(keep, [&](const DecoderTable& decoders) {
-        // The viewer's extraction, and so its messages, where the drawing
-        // has a preview entry; otherwise the picture older versions keep
-        // instead. The thumbnail is made while the picture is decoded. The
-        // child's own copies of the handles are the ones used up.
-        StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget, {memory->data(), memory->size()});
-        auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget, decoders);
-        if (!decoded || decoded->missingDecoder) return childAnswer(decoded, 0, 0);
-        auto size = thumbnail.finish();
-        if (!size) return childAnswer(std::unexpected(std::move(size.error())), 0, 0);
-        return childAnswer(decoded, size->width, size->height);
-    }, {.wall = kThumbnailWallTime, .dataBytes = kThumbnailChildData});
+    const auto report = decodeConfined(
+        keep,
+        [&](const DecoderTable& decoders) {
+            // The viewer's extraction, and so its messages, where the drawing
+            // has a preview entry; otherwise the picture older versions keep
+            // instead. The thumbnail is made while the picture is decoded. The
+            // child's own copies of the handles are the ones used up.
+            StreamedThumbnail thumbnail(request->size, kThumbnailMemoryBudget, {memory->data(), memory->size()});
+            auto decoded = decodeDrawingPicture(std::move(*drawing), thumbnail, kThumbnailMemoryBudget, decoders);
+            if (!decoded || decoded->missingDecoder) return childAnswer(decoded, 0, 0);
+            auto size = thumbnail.finish();
+            if (!size) return childAnswer(std::unexpected(std::move(size.error())), 0, 0);
+            return childAnswer(decoded, size->width, size->height);
+        },
+        {.wall = kThumbnailWallTime, .dataBytes = kThumbnailChildData});
     if (!report) fatalError(report.error());
     if (report->outcome != ChildReport::Outcome::done) fatalError(report->text);
 

@@ -11,7 +11,6 @@
 
 namespace velquor {
 
-
 std::expected<OutputFile, std::string> OutputFile::open(const std::string& path, const std::string& input) {
     const auto failed = [&path] { return std::unexpected("write " + path + ": " + systemReason(errno)); };
     // Mode 0666 less the caller's umask, as for any file a program creates.
@@ -22,7 +21,8 @@ std::expected<OutputFile, std::string> OutputFile::open(const std::string& path,
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (fd < 0) return failed();
     OutputFile file(path, fd);
-    struct stat out {}, in {};
+    struct stat out {
+    }, in{};
     if (::fstat(fd, &out) != 0) return failed();
     if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
         return std::unexpected("write " + path + ": is the drawing itself");

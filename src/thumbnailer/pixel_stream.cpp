@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace velquor {
 
 std::expected<void, std::string> writePixelStream(int fd, std::uint32_t width, std::uint32_t height,

@@ -41,9 +41,8 @@ std::expected<void, std::string> StreamedThumbnail::begin(const velquor_row_layo
 
 std::expected<std::uint8_t*, std::string> StreamedThumbnail::held(std::uint64_t bytes) {
     if (bytes > budget_)
-        return std::unexpected("миниатюра: превью " + std::to_string(rows_.width) + "x" +
-                               std::to_string(rows_.height) + " в таком виде требует больше " +
-                               std::to_string(budget_ >> 20) + " МиБ");
+        return std::unexpected("миниатюра: превью " + std::to_string(rows_.width) + "x" + std::to_string(rows_.height) +
+                               " в таком виде требует больше " + std::to_string(budget_ >> 20) + " МиБ");
     if (held_.size() < bytes) held_.resize(static_cast<std::size_t>(bytes));
     return held_.data();
 }

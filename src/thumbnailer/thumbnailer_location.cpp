@@ -24,9 +24,9 @@ std::string thumbnailerPath(const void* loaderFunction, const char* bindirFromLo
     // prefix, ~/.local).
     Dl_info info{};
     if (dladdr(loaderFunction, &info) != 0 && info.dli_fname != nullptr) {
-        const auto sibling = (std::filesystem::path(info.dli_fname).parent_path() / bindirFromLoader /
-                              "velquor-thumbnailer")
-                                 .lexically_normal();
+        const auto sibling =
+            (std::filesystem::path(info.dli_fname).parent_path() / bindirFromLoader / "velquor-thumbnailer")
+                .lexically_normal();
         if (sibling.is_absolute() && isProgram(sibling)) return sibling;
     }
     if (const auto built = std::filesystem::path(configuredBindir) / "velquor-thumbnailer"; isProgram(built))

@@ -107,8 +107,7 @@ public:
     // The status waitpid gives, once it has ended.
     int wait() {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
         return status;
     }
@@ -144,8 +143,8 @@ public:
             nfds_t count = 0;
             if (output_ >= 0) fds[count++] = {output_, POLLIN, 0};
             if (error_ >= 0) fds[count++] = {error_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline_ - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::string(kTimedOut) + std::to_string(timeout_.count());
             const int ready = ::poll(fds, count, static_cast<int>(left.count()));
             if (ready < 0) {
@@ -226,8 +225,8 @@ private:
             return;
         }
         // A reason is one line; more is neither kept nor waited for.
-        const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(got),
-                                                       kMaxChildReportText - std::min(kMaxChildReportText, errorText_.size()));
+        const std::size_t keep = std::min<std::size_t>(
+            static_cast<std::size_t>(got), kMaxChildReportText - std::min(kMaxChildReportText, errorText_.size()));
         errorText_.append(buffer, keep);
     }
 
@@ -316,8 +315,8 @@ std::expected<PictureSize, std::string> readPicture(const std::string& thumbnail
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (const int failed = posix_spawn(&pid, thumbnailer.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                       environ);
+    if (const int failed =
+            posix_spawn(&pid, thumbnailer.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
         failed != 0)
         return std::unexpected(thumbnailer + ": " + std::strerror(failed));
     Child child(pid);

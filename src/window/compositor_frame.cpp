@@ -39,35 +39,38 @@ private:
 };
 
 const xdg_surface_listener CompositorFrame::kSurfaceListener = {
-    .configure = [](void* data, xdg_surface* surface, std::uint32_t serial) noexcept {
-        auto& frame = *static_cast<CompositorFrame*>(data);
-        // Its answer comes with the first configure, before anything is
-        // shown; a later change of mind (sway's "border csd") is not
-        // followed: the window keeps the toplevel it is shown in.
-        if (frame.clientSide_ && !frame.shown_) return frame.owner_.refuseFrame();
-        frame.shown_ = true;
-        const auto [width, height] = frame.owner_.sizeFor(frame.askedWidth_, frame.askedHeight_);
-        xdg_surface_ack_configure(surface, serial);
-        xdg_surface_set_window_geometry(surface, 0, 0, width, height);
-        frame.owner_.show();
-    },
+    .configure =
+        [](void* data, xdg_surface* surface, std::uint32_t serial) noexcept {
+            auto& frame = *static_cast<CompositorFrame*>(data);
+            // Its answer comes with the first configure, before anything is
+            // shown; a later change of mind (sway's "border csd") is not
+            // followed: the window keeps the toplevel it is shown in.
+            if (frame.clientSide_ && !frame.shown_) return frame.owner_.refuseFrame();
+            frame.shown_ = true;
+            const auto [width, height] = frame.owner_.sizeFor(frame.askedWidth_, frame.askedHeight_);
+            xdg_surface_ack_configure(surface, serial);
+            xdg_surface_set_window_geometry(surface, 0, 0, width, height);
+            frame.owner_.show();
+        },
 };
 
 const xdg_toplevel_listener CompositorFrame::kToplevelListener = {
-    .configure = [](void* data, xdg_toplevel*, std::int32_t width, std::int32_t height, wl_array*) noexcept {
-        auto& frame = *static_cast<CompositorFrame*>(data);
-        frame.askedWidth_ = width;
-        frame.askedHeight_ = height;
-    },
+    .configure =
+        [](void* data, xdg_toplevel*, std::int32_t width, std::int32_t height, wl_array*) noexcept {
+            auto& frame = *static_cast<CompositorFrame*>(data);
+            frame.askedWidth_ = width;
+            frame.askedHeight_ = height;
+        },
     .close = [](void* data, xdg_toplevel*) noexcept { static_cast<CompositorFrame*>(data)->owner_.close(); },
     .configure_bounds = [](void*, xdg_toplevel*, std::int32_t, std::int32_t) noexcept {},
     .wm_capabilities = [](void*, xdg_toplevel*, wl_array*) noexcept {},
 };
 
 const zxdg_toplevel_decoration_v1_listener CompositorFrame::kDecorationListener = {
-    .configure = [](void* data, zxdg_toplevel_decoration_v1*, std::uint32_t mode) noexcept {
-        static_cast<CompositorFrame*>(data)->clientSide_ = mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE;
-    },
+    .configure =
+        [](void* data, zxdg_toplevel_decoration_v1*, std::uint32_t mode) noexcept {
+            static_cast<CompositorFrame*>(data)->clientSide_ = mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE;
+        },
 };
 
 } // namespace

@@ -43,8 +43,8 @@ DrawablePicture toDrawableForm(Image&& picture, const PixelLayout& layout) {
             green = overWhite(p[1], a);
             blue = overWhite(p[2], a);
         }
-        std::uint32_t pixel = red << layout.redShift | green << layout.greenShift | blue << layout.blueShift |
-                              layout.opaqueBits;
+        std::uint32_t pixel =
+            red << layout.redShift | green << layout.greenShift | blue << layout.blueShift | layout.opaqueBits;
         if (swap) pixel = __builtin_bswap32(pixel);
         std::memcpy(p, &pixel, 4);
     }

@@ -73,59 +73,77 @@ private:
 LibdecorFrame* LibdecorFrame::current = nullptr;
 
 libdecor_interface LibdecorFrame::decorationsInterface = {
-    .error = [](libdecor*, libdecor_error, const char* message) noexcept {
-        if (current != nullptr)
-            current->owner_.fail("Wayland-композитор " + current->connection_.name() + ": " +
-                                 (message ? message : "libdecor"));
-    },
-    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
-    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
+    .error =
+        [](libdecor*, libdecor_error, const char* message) noexcept {
+            if (current != nullptr)
+                current->owner_.fail("Wayland-композитор " + current->connection_.name() + ": " +
+                                     (message ? message : "libdecor"));
+        },
+    .reserved0 = nullptr,
+    .reserved1 = nullptr,
+    .reserved2 = nullptr,
+    .reserved3 = nullptr,
+    .reserved4 = nullptr,
+    .reserved5 = nullptr,
+    .reserved6 = nullptr,
+    .reserved7 = nullptr,
+    .reserved8 = nullptr,
+    .reserved9 = nullptr,
 };
 
 libdecor_frame_interface LibdecorFrame::frameInterface = {
-    .configure = [](libdecor_frame* frame, libdecor_configuration* configuration, void* data) noexcept {
-        auto& self = *static_cast<LibdecorFrame*>(data);
-        // libdecor (0.1 and 0.2) gives no content size when either side is
-        // left to the window: both are then the window's choice.
-        int width = 0, height = 0;
-        if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height)) width = height = 0;
-        auto [taken, takenHeight] = self.owner_.sizeFor(width, height);
-        commit(frame, taken, takenHeight, configuration);
-        // A plugin learns how small its title bar can be only once it draws
-        // it, in that commit (GTK's header bar has a least width), and then
-        // asks for a least content size: the content takes it, as it would
-        // from the compositor, rather than leave the frame wider than itself
-        // and its close button beyond it.
-        int leastWidth = 0, leastHeight = 0;
-        libdecor_frame_get_min_content_size(frame, &leastWidth, &leastHeight);
-        if (taken < leastWidth || takenHeight < leastHeight) {
-            std::tie(taken, takenHeight) =
-                self.owner_.sizeFor(std::max(taken, leastWidth), std::max(takenHeight, leastHeight));
-            commit(frame, taken, takenHeight, nullptr);
-        }
-        // The plugin makes its surfaces in those commits, as children of
-        // the content surface, each new one above every sibling.
-        self.owner_.raiseContent();
-        self.owner_.show();
-    },
+    .configure =
+        [](libdecor_frame* frame, libdecor_configuration* configuration, void* data) noexcept {
+            auto& self = *static_cast<LibdecorFrame*>(data);
+            // libdecor (0.1 and 0.2) gives no content size when either side is
+            // left to the window: both are then the window's choice.
+            int width = 0, height = 0;
+            if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height)) width = height = 0;
+            auto [taken, takenHeight] = self.owner_.sizeFor(width, height);
+            commit(frame, taken, takenHeight, configuration);
+            // A plugin learns how small its title bar can be only once it draws
+            // it, in that commit (GTK's header bar has a least width), and then
+            // asks for a least content size: the content takes it, as it would
+            // from the compositor, rather than leave the frame wider than itself
+            // and its close button beyond it.
+            int leastWidth = 0, leastHeight = 0;
+            libdecor_frame_get_min_content_size(frame, &leastWidth, &leastHeight);
+            if (taken < leastWidth || takenHeight < leastHeight) {
+                std::tie(taken, takenHeight) =
+                    self.owner_.sizeFor(std::max(taken, leastWidth), std::max(takenHeight, leastHeight));
+                commit(frame, taken, takenHeight, nullptr);
+            }
+            // The plugin makes its surfaces in those commits, as children of
+            // the content surface, each new one above every sibling.
+            self.owner_.raiseContent();
+            self.owner_.show();
+        },
     .close = [](libdecor_frame*, void* data) noexcept { static_cast<LibdecorFrame*>(data)->owner_.close(); },
     // libdecor changed the frame alone (perhaps with a surface made anew):
     // the content surface commits it.
-    .commit = [](libdecor_frame*, void* data) noexcept {
-        auto& self = *static_cast<LibdecorFrame*>(data);
-        self.owner_.raiseContent();
-        wl_surface_commit(self.content_);
-    },
+    .commit =
+        [](libdecor_frame*, void* data) noexcept {
+            auto& self = *static_cast<LibdecorFrame*>(data);
+            self.owner_.raiseContent();
+            wl_surface_commit(self.content_);
+        },
     .dismiss_popup = [](libdecor_frame*, const char*, void*) noexcept {},
-    .reserved0 = nullptr, .reserved1 = nullptr, .reserved2 = nullptr, .reserved3 = nullptr, .reserved4 = nullptr,
-    .reserved5 = nullptr, .reserved6 = nullptr, .reserved7 = nullptr, .reserved8 = nullptr, .reserved9 = nullptr,
+    .reserved0 = nullptr,
+    .reserved1 = nullptr,
+    .reserved2 = nullptr,
+    .reserved3 = nullptr,
+    .reserved4 = nullptr,
+    .reserved5 = nullptr,
+    .reserved6 = nullptr,
+    .reserved7 = nullptr,
+    .reserved8 = nullptr,
+    .reserved9 = nullptr,
 };
 
 } // namespace
 
 std::expected<std::unique_ptr<WindowFrame>, std::string> frameByLibdecor(WaylandConnection& connection,
-                                                                         wl_surface* content,
-                                                                         const std::string& title,
+                                                                         wl_surface* content, const std::string& title,
                                                                          WindowFrame::Owner& owner) {
     auto frame = std::make_unique<LibdecorFrame>(connection, owner);
     if (auto started = frame->start(content, title); !started) return std::unexpected(started.error());

@@ -9,8 +9,9 @@ namespace velquor {
 
 // What an output says of itself.
 struct OutputDescription {
-    int integerScale = 1;       // wl_output.scale
-    std::int32_t modePixels = 0;   // the current mode's width along the layout's x axis (its height when turned a quarter)
+    int integerScale = 1; // wl_output.scale
+    std::int32_t modePixels =
+        0; // the current mode's width along the layout's x axis (its height when turned a quarter)
     std::int32_t logicalUnits = 0; // xdg-output's logical width; 0 when not said
 };
 

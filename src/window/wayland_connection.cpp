@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string_view>
 
-
 namespace velquor {
 namespace {
 
@@ -46,8 +45,7 @@ void announce(void* data, wl_registry* registry, std::uint32_t name, const char*
         g.compositor.reset(bind<wl_compositor>(registry, name, wl_compositor_interface, version, 4));
     else if (offered == wl_subcompositor_interface.name)
         g.subcompositor.reset(bind<wl_subcompositor>(registry, name, wl_subcompositor_interface, version, 1));
-    else if (offered == wl_shm_interface.name)
-        g.shm.reset(bind<wl_shm>(registry, name, wl_shm_interface, version, 1));
+    else if (offered == wl_shm_interface.name) g.shm.reset(bind<wl_shm>(registry, name, wl_shm_interface, version, 1));
     else if (offered == xdg_wm_base_interface.name) {
         g.shell.reset(bind<xdg_wm_base>(registry, name, xdg_wm_base_interface, version, 5));
         xdg_wm_base_add_listener(g.shell.get(), &kShellListener, nullptr);
@@ -57,15 +55,14 @@ void announce(void* data, wl_registry* registry, std::uint32_t name, const char*
     else if (offered == wp_viewporter_interface.name)
         g.viewporter.reset(bind<wp_viewporter>(registry, name, wp_viewporter_interface, version, 1));
     else if (offered == wp_fractional_scale_manager_v1_interface.name)
-        g.fractionalScale.reset(bind<wp_fractional_scale_manager_v1>(
-            registry, name, wp_fractional_scale_manager_v1_interface, version, 1));
+        g.fractionalScale.reset(
+            bind<wp_fractional_scale_manager_v1>(registry, name, wp_fractional_scale_manager_v1_interface, version, 1));
     else if (offered == zxdg_output_manager_v1_interface.name) {
         // Version 2 and later announce a description's end with wl_output.done.
         g.outputDescriptions.reset(
             bind<zxdg_output_manager_v1>(registry, name, zxdg_output_manager_v1_interface, version, 3));
         g.outputs.describeWith(g.outputDescriptions.get());
-    } else if (offered == wl_output_interface.name)
-        g.outputs.add(registry, name, version);
+    } else if (offered == wl_output_interface.name) g.outputs.add(registry, name, version);
 }
 
 void withdraw(void* data, wl_registry*, std::uint32_t name) noexcept {
@@ -90,7 +87,8 @@ std::string missing(const WaylandGlobals& g) {
 
 } // namespace
 
-std::expected<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection::open(const std::string& scannedSocket) {
+std::expected<std::unique_ptr<WaylandConnection>, std::string>
+WaylandConnection::open(const std::string& scannedSocket) {
     wl_log_set_handler_client(keepComplaint);
     const char* passed = std::getenv("WAYLAND_SOCKET");
     const char* named = std::getenv("WAYLAND_DISPLAY");

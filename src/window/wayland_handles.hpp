@@ -23,7 +23,7 @@ using Owned = std::unique_ptr<T, WaylandDelete<T>>;
 #define VELQUOR_WAYLAND_DELETE(T, destroy)                                                                             \
     template <>                                                                                                        \
     struct WaylandDelete<T> {                                                                                          \
-        void operator()(T* object) const noexcept { destroy(object); }                                                \
+        void operator()(T* object) const noexcept { destroy(object); }                                                 \
     }
 
 VELQUOR_WAYLAND_DELETE(wl_display, wl_display_disconnect);

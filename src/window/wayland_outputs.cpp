@@ -6,28 +6,26 @@ namespace velquor {
 
 const wl_output_listener WaylandOutputs::kOutputListener = {
     .geometry = [](void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                   const char*, const char*, std::int32_t transform) noexcept {
-        static_cast<Output*>(data)->transform = transform;
-    },
-    .mode = [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
-               std::int32_t) noexcept {
-        if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
-        static_cast<Output*>(data)->modeWidth = width;
-        static_cast<Output*>(data)->modeHeight = height;
-    },
+                   const char*, const char*,
+                   std::int32_t transform) noexcept { static_cast<Output*>(data)->transform = transform; },
+    .mode =
+        [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+           std::int32_t) noexcept {
+            if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
+            static_cast<Output*>(data)->modeWidth = width;
+            static_cast<Output*>(data)->modeHeight = height;
+        },
     .done = [](void*, wl_output*) noexcept {},
-    .scale = [](void* data, wl_output*, std::int32_t factor) noexcept {
-        static_cast<Output*>(data)->scale = std::max(1, factor);
-    },
+    .scale = [](void* data, wl_output*,
+                std::int32_t factor) noexcept { static_cast<Output*>(data)->scale = std::max(1, factor); },
     .name = nullptr,
     .description = nullptr,
 };
 
 const zxdg_output_v1_listener WaylandOutputs::kDescriptionListener = {
     .logical_position = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) noexcept {},
-    .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t) noexcept {
-        static_cast<Output*>(data)->logicalWidth = width;
-    },
+    .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width,
+                       std::int32_t) noexcept { static_cast<Output*>(data)->logicalWidth = width; },
     .done = [](void*, zxdg_output_v1*) noexcept {},
     .name = [](void*, zxdg_output_v1*, const char*) noexcept {},
     .description = [](void*, zxdg_output_v1*, const char*) noexcept {},
@@ -41,7 +39,8 @@ OutputDescription WaylandOutputs::Output::description() const noexcept {
 
 void WaylandOutputs::add(wl_registry* registry, std::uint32_t name, std::uint32_t version) noexcept {
     // Version 2 brings the scale and done events; nothing later is used.
-    auto* bound = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
+    auto* bound =
+        static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
     if (bound == nullptr) return;
     auto output = std::make_unique<Output>();
     output->name = name;

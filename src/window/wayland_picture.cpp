@@ -16,15 +16,15 @@ std::string tooLarge(std::uint32_t width, std::uint32_t height) {
 } // namespace
 
 const wl_buffer_listener SharedPicture::kReleaseListener = {
-    .release = [](void* data, wl_buffer*) noexcept {
-        auto& held = *static_cast<Held*>(data);
-        held.busy = false;
-        held.owner->dropIdle();
-    },
+    .release =
+        [](void* data, wl_buffer*) noexcept {
+            auto& held = *static_cast<Held*>(data);
+            held.busy = false;
+            held.owner->dropIdle();
+        },
 };
 
-std::expected<std::unique_ptr<SharedPicture>, std::string> SharedPicture::share(wl_shm* shm,
-                                                                               DrawablePicture& picture) {
+std::expected<std::unique_ptr<SharedPicture>, std::string> SharedPicture::share(wl_shm* shm, DrawablePicture& picture) {
     if (picture.pixels.size() > kLargestShmPool) return std::unexpected(tooLarge(picture.width, picture.height));
     return std::unique_ptr<SharedPicture>(new SharedPicture(shm, picture));
 }
@@ -58,8 +58,7 @@ std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const P
 
 // A buffer over the picture's own memory where the layout fits within it,
 // else over a copy of its own.
-std::expected<std::unique_ptr<SharedPicture::Held>, std::string> SharedPicture::bufferOf(
-    const PaddedPicture& layout) {
+std::expected<std::unique_ptr<SharedPicture::Held>, std::string> SharedPicture::bufferOf(const PaddedPicture& layout) {
     if (!current_)
         if (auto laid = layOutInPlace(layout); !laid) return std::unexpected(laid.error());
     // Beyond the picture, the own layout's rows and rows below it are white

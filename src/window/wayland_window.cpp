@@ -65,7 +65,8 @@ using FractionalScale = Owned<wp_fractional_scale_v1>;
 
 class PreviewWindow final : private WindowFrame::Owner {
 public:
-    PreviewWindow(WaylandConnection& connection, DrawablePicture& picture) : connection_(connection), picture_(picture) {}
+    PreviewWindow(WaylandConnection& connection, DrawablePicture& picture)
+        : connection_(connection), picture_(picture) {}
     PreviewWindow(const PreviewWindow&) = delete;
     PreviewWindow& operator=(const PreviewWindow&) = delete;
 
@@ -94,9 +95,7 @@ private:
 
     std::expected<void, std::string> createSurfaces();
     std::expected<Buffer, std::string> whiteBuffer();
-    int scale120() const {
-        return shownScale120(preferredScale_, connection_.globals().outputs.showingWindow());
-    }
+    int scale120() const { return shownScale120(preferredScale_, connection_.globals().outputs.showingWindow()); }
     void capContentSize();
     void present() noexcept;
 
@@ -136,12 +135,14 @@ private:
 };
 
 const wl_surface_listener PreviewWindow::kSurfaceListener = {
-    .enter = [](void* data, wl_surface* surface, wl_output* output) noexcept {
-        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.entered(surface, output);
-    },
-    .leave = [](void* data, wl_surface* surface, wl_output* output) noexcept {
-        static_cast<PreviewWindow*>(data)->connection_.globals().outputs.left(surface, output);
-    },
+    .enter =
+        [](void* data, wl_surface* surface, wl_output* output) noexcept {
+            static_cast<PreviewWindow*>(data)->connection_.globals().outputs.entered(surface, output);
+        },
+    .leave =
+        [](void* data, wl_surface* surface, wl_output* output) noexcept {
+            static_cast<PreviewWindow*>(data)->connection_.globals().outputs.left(surface, output);
+        },
 #ifdef WL_SURFACE_PREFERRED_BUFFER_SCALE_SINCE_VERSION
     // libwayland 1.22 and later know wl_surface version 6's two events; they
     // are sent only to a surface of that version, and these are of version 4
@@ -152,9 +153,10 @@ const wl_surface_listener PreviewWindow::kSurfaceListener = {
 };
 
 const wp_fractional_scale_v1_listener PreviewWindow::kFractionalScaleListener = {
-    .preferred_scale = [](void* data, wp_fractional_scale_v1*, std::uint32_t scale) noexcept {
-        if (scale > 0) static_cast<PreviewWindow*>(data)->preferredScale_ = static_cast<int>(scale);
-    },
+    .preferred_scale =
+        [](void* data, wp_fractional_scale_v1*, std::uint32_t scale) noexcept {
+            if (scale > 0) static_cast<PreviewWindow*>(data)->preferredScale_ = static_cast<int>(scale);
+        },
 };
 
 // White to stretch over the content area: kWhiteSide pixels square.
@@ -266,8 +268,8 @@ void PreviewWindow::present() noexcept {
     };
     // The white subsurface first: its state, and the picture's cached in
     // it, is applied with the content surface's.
-    for (auto [surface, viewport] : {std::pair{whiteSurface_.get(), whiteViewport_.get()},
-                                     std::pair{content_.get(), contentViewport_.get()}}) {
+    for (auto [surface, viewport] :
+         {std::pair{whiteSurface_.get(), whiteViewport_.get()}, std::pair{content_.get(), contentViewport_.get()}}) {
         wl_surface_attach(surface, white_.get(), 0, 0);
         wl_surface_damage(surface, 0, 0, INT32_MAX, INT32_MAX);
         wp_viewport_set_source(viewport, wl_fixed_from_int(1), wl_fixed_from_int(1), whitePart(contentWidth_),

@@ -54,8 +54,7 @@ std::unique_ptr<WindowFrame> frameByCompositor(WaylandConnection& connection, wl
 // libdecor's frame (which still takes the compositor's where it turns out
 // to offer one), or why libdecor could not start.
 std::expected<std::unique_ptr<WindowFrame>, std::string> frameByLibdecor(WaylandConnection& connection,
-                                                                         wl_surface* content,
-                                                                         const std::string& title,
+                                                                         wl_surface* content, const std::string& title,
                                                                          WindowFrame::Owner& owner);
 
 // The app id both give the window.

@@ -67,9 +67,13 @@ enum AtomName {
     kNetWmWindowTypeNormal,
     kAtomCount
 };
-constexpr std::array<std::string_view, kAtomCount> kAtomNames{
-    "UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID", "WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_NORMAL"};
+constexpr std::array<std::string_view, kAtomCount> kAtomNames{"UTF8_STRING",
+                                                              "_NET_WM_NAME",
+                                                              "_NET_WM_PID",
+                                                              "WM_PROTOCOLS",
+                                                              "WM_DELETE_WINDOW",
+                                                              "_NET_WM_WINDOW_TYPE",
+                                                              "_NET_WM_WINDOW_TYPE_NORMAL"};
 using Atoms = std::array<xcb_atom_t, kAtomCount>;
 
 Atoms internAtoms(xcb_connection_t* c) {
@@ -137,7 +141,8 @@ WindowEnd X11Display::createWindow(const WindowRequest& request) {
 
     atoms_ = internAtoms(c);
     const Atoms& a = atoms_;
-    if (Reply<xcb_generic_error_t> error(xcb_request_check(c, created)); error) return std::unexpected(describeError(*error));
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(c, created)); error)
+        return std::unexpected(describeError(*error));
 
     const auto title = static_cast<std::uint32_t>(request.title.size());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, a[kNetWmName], a[kUtf8String], 8, title,
@@ -209,11 +214,11 @@ void X11Display::putArea(const DrawablePicture& picture, int x, int y, int width
     xcb_connection_t* c = c_.get();
     const std::size_t stride = std::size_t{picture.width} * 4;
     if (picture.width <= 0xFFFF) {
-        xcb_shm_put_image(c, window_, gc_, static_cast<std::uint16_t>(picture.width),
-                          static_cast<std::uint16_t>(y1), static_cast<std::uint16_t>(x0),
-                          static_cast<std::uint16_t>(y0), static_cast<std::uint16_t>(x1 - x0),
-                          static_cast<std::uint16_t>(y1 - y0), static_cast<std::int16_t>(x0),
-                          static_cast<std::int16_t>(y0), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0);
+        xcb_shm_put_image(c, window_, gc_, static_cast<std::uint16_t>(picture.width), static_cast<std::uint16_t>(y1),
+                          static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
+                          static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0),
+                          static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), depth_,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0);
         return;
     }
     // Rows longer than a request can describe go one at a time, each seen by
@@ -325,8 +330,7 @@ WindowEnd X11Display::run(const DrawablePicture& picture) {
             if (e->type == protocols && e->format == 32 && e->data.data32[0] == deleteWindow) return {};
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }

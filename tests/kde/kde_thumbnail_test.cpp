@@ -113,9 +113,9 @@ testing::AssertionResult samePixels(const velquor::Image& seen, const velquor::I
                                            << expected.width << "x" << expected.height;
     for (std::size_t i = 0; i < expected.rgba.size(); ++i)
         if (seen.rgba[i] != expected.rgba[i])
-            return testing::AssertionFailure() << "pixel (" << i / 4 % expected.width << ", "
-                                               << i / 4 / expected.width << ") channel " << i % 4 << " is "
-                                               << int(seen.rgba[i]) << ", expected " << int(expected.rgba[i]);
+            return testing::AssertionFailure()
+                   << "pixel (" << i / 4 % expected.width << ", " << i / 4 / expected.width << ") channel " << i % 4
+                   << " is " << int(seen.rgba[i]) << ", expected " << int(expected.rgba[i]);
     return testing::AssertionSuccess();
 }
 
@@ -156,10 +156,10 @@ testing::AssertionResult sameTranslucentPixels(const velquor::Image& seen, const
         const int tolerance = alpha == 0 ? 255 : 255 / alpha + 1;
         for (std::size_t c = 0; c < 4; ++c)
             if (std::abs(int(seen.rgba[i + c]) - int(expected.rgba[i + c])) > (c == 3 ? 0 : tolerance))
-                return testing::AssertionFailure() << "pixel (" << i / 4 % expected.width << ", "
-                                                   << i / 4 / expected.width << ") channel " << c << " is "
-                                                   << int(seen.rgba[i + c]) << ", expected "
-                                                   << int(expected.rgba[i + c]) << " (alpha " << alpha << ")";
+                return testing::AssertionFailure()
+                       << "pixel (" << i / 4 % expected.width << ", " << i / 4 / expected.width << ") channel " << c
+                       << " is " << int(seen.rgba[i + c]) << ", expected " << int(expected.rgba[i + c]) << " (alpha "
+                       << alpha << ")";
     }
     return testing::AssertionSuccess();
 }
@@ -169,7 +169,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_regular_file(kPrefix / kPluginDir / "velquorthumbnail.so"))
             << "the kde.install_prefix test installs the plugin";
-        if (!fs::is_regular_file(kThumbnailWorker)) GTEST_SKIP() << "kio-extras is not installed (scripts/install-deps)";
+        if (!fs::is_regular_file(kThumbnailWorker))
+            GTEST_SKIP() << "kio-extras is not installed (scripts/install-deps)";
     }
 };
 
@@ -234,8 +235,7 @@ TEST_F(KdeThumbnails, HostileFilesCostOnlyTheirOwnThumbnails) {
     const fixtures::TempFile second(opaque(90, 400));
     const fixtures::TempFile notADrawing("This is a letter, not a drawing.\n");
 
-    const std::vector<std::string> files{bomb.path(), first.path(), damaged.path(), second.path(),
-                                         notADrawing.path()};
+    const std::vector<std::string> files{bomb.path(), first.path(), damaged.path(), second.path(), notADrawing.path()};
     const TempDir out;
     const JobOutcome job = previewJob(128, files, out.path());
     EXPECT_TRUE(job.ended) << job.err;

@@ -34,7 +34,8 @@ fs::path standIn(const fs::path& dir, const std::string& body) {
     const fs::path script = dir / "velquor-thumbnailer";
     std::ofstream(script) << "#!/bin/sh\ncd '" << dir.string() << "'\n"
                           << "{ echo $$; echo \"$*\"; readlink /proc/$$/fd/0; "
-                          << "[ -e /proc/$$/fd/" << kWorkersDescriptor << " ] && echo inherited || echo closed; } > notes\n"
+                          << "[ -e /proc/$$/fd/" << kWorkersDescriptor
+                          << " ] && echo inherited || echo closed; } > notes\n"
                           << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
@@ -93,8 +94,9 @@ TEST_F(ThumbnailerProcess, TakesThePixelsItAnswersWith) {
     fixtures::writeFile(dir.path() / "answer", pixelStream(256, 100, rgba));
     const int held = ::open("/dev/null", O_RDONLY);
     ASSERT_EQ(::dup2(held, kWorkersDescriptor), kWorkersDescriptor);
-    const auto image = runThumbnailer(qt(standIn(dir.path(), "sleep 60 >/dev/null 2>&1 &\necho $! >> notes\ncat answer")),
-                                      QStringLiteral("drawing.cdr"), 256);
+    const auto image =
+        runThumbnailer(qt(standIn(dir.path(), "sleep 60 >/dev/null 2>&1 &\necho $! >> notes\ncat answer")),
+                       QStringLiteral("drawing.cdr"), 256);
     ::close(kWorkersDescriptor);
     ::close(held);
     ASSERT_TRUE(image) << image.error().reason.toStdString();
@@ -116,8 +118,8 @@ TEST_F(ThumbnailerProcess, TakesThePixelsItAnswersWith) {
 // the timeout, with whatever it started.
 TEST_F(ThumbnailerProcess, OneThatHangsIsKilledAtTheTimeout) {
     fixtures::writeFile(dir.path() / "answer", pixelStream(2, 2, fixtures::patternRgba(2, 2, false)));
-    for (const std::string body : {"exec sleep 60", "cat answer\nexec sleep 60 >&-",
-                                   "cat answer\nsleep 60 &\necho $! >> notes\nexit 0"}) {
+    for (const std::string body :
+         {"exec sleep 60", "cat answer\nexec sleep 60 >&-", "cat answer\nsleep 60 &\necho $! >> notes\nexit 0"}) {
         SCOPED_TRACE(body);
         const auto start = std::chrono::steady_clock::now();
         const auto image = runThumbnailer(qt(standIn(dir.path(), body)), QStringLiteral("drawing.cdr"), 128, 300ms);

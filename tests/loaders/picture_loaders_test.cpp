@@ -305,7 +305,8 @@ std::optional<std::pair<int, int>> findPicture(const fixtures::Picture& screen, 
     const int height = static_cast<int>(picture.height);
     auto pixel = [&](int x, int y) {
         const std::size_t at = (static_cast<std::size_t>(y) * picture.width + x) * 4;
-        return fixtures::Rgb{static_cast<std::uint8_t>(picture.rgba[at]), static_cast<std::uint8_t>(picture.rgba[at + 1]),
+        return fixtures::Rgb{static_cast<std::uint8_t>(picture.rgba[at]),
+                             static_cast<std::uint8_t>(picture.rgba[at + 1]),
                              static_cast<std::uint8_t>(picture.rgba[at + 2])};
     };
     for (int top = 0; top + height <= screen.height; ++top)
@@ -322,8 +323,7 @@ std::optional<std::pair<int, int>> findPicture(const fixtures::Picture& screen, 
 // shows its picture at its own size: read back from the screen.
 class ViewerWindow : public PictureLoaders {
 protected:
-    void expectShown(const std::string& viewer, const std::vector<std::string>& arguments,
-                     const std::string& title) {
+    void expectShown(const std::string& viewer, const std::vector<std::string>& arguments, const std::string& title) {
         if (!fixtures::haveProgram(viewer)) GTEST_SKIP() << viewer << " is not installed";
         if (fixtures::corpusDir().empty()) GTEST_SKIP() << "no corpus";
         const fs::path drawing = dir_.path() / "drawing.cdr";

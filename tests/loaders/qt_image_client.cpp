@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
             for (const QString& path : files) {
                 const auto start = std::chrono::steady_clock::now();
                 QImage image = QImageReader(path).read();
-                spent[path].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                spent[path].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
                 if (image.isNull()) return 1;
             }
         for (const QString& path : files) {

@@ -95,11 +95,12 @@ TEST_F(ThumbnailerPixels, ThePictureLandsWhereTheHostWantsIt) {
 TEST_F(ThumbnailerPixels, TheDrawingIsDescriptorThreeAndTheArgumentsAreTheContract) {
     // The stand-in answers a 1 x 2 picture of its arguments' check and the
     // drawing's first bytes, read where the argument points.
-    const std::string script =
-        "[ \"$1 $2 $3 $4\" = \"--pixels -s 64 /proc/self/fd/3\" ] || exit 3\n"
-        "[ -t 0 ] && exit 4\n"
-        "printf '" + escaped(header(1, 2)) + "'\n"
-        "head -c 7 \"$4\"; printf 'X'";
+    const std::string script = "[ \"$1 $2 $3 $4\" = \"--pixels -s 64 /proc/self/fd/3\" ] || exit 3\n"
+                               "[ -t 0 ] && exit 4\n"
+                               "printf '" +
+                               escaped(header(1, 2)) +
+                               "'\n"
+                               "head -c 7 \"$4\"; printf 'X'";
     // A descriptor the host holds as 3 already, and one it holds elsewhere.
     for (const bool asThree : {false, true}) {
         int fd = drawing();
@@ -141,8 +142,7 @@ TEST_F(ThumbnailerPixels, FailuresAreOneLineAndNoPicture) {
          false},
         {"no pixels", "printf '" + escaped(header(0, 5)) + "'", "velquor-thumbnailer: its answer is not a picture",
          false},
-        {"more pixels than any picture",
-         "printf '" + escaped(header(100000, 100000)) + "'; cat /dev/zero",
+        {"more pixels than any picture", "printf '" + escaped(header(100000, 100000)) + "'; cat /dev/zero",
          "velquor-thumbnailer: a picture larger than 4096 x 4096 pixels", false},
         {"one pixel more than the thumbnailer's largest picture", "printf '" + escaped(header(4097, 4096)) + "'",
          "velquor-thumbnailer: a picture larger than 4096 x 4096 pixels", false},
@@ -174,11 +174,11 @@ TEST_F(ThumbnailerPixels, AHostWithoutMemoryForThePictureSaysSo) {
 
 TEST_F(ThumbnailerPixels, AThumbnailerThatKeepsBusyIsStoppedAtTheTimeout) {
     // Silent, and spilling bytes without end: neither holds the host.
-    for (const std::string& script : {std::string("exec sleep 60"),
-                                     "printf '" + escaped(header(4096, 4096)) + "'; exec sleep 60"}) {
+    for (const std::string& script :
+         {std::string("exec sleep 60"), "printf '" + escaped(header(4096, 4096)) + "'; exec sleep 60"}) {
         const auto start = std::chrono::steady_clock::now();
-        const auto got = readPicture(standIn(script), drawing(), std::nullopt, destination(),
-                                     std::chrono::milliseconds(300));
+        const auto got =
+            readPicture(standIn(script), drawing(), std::nullopt, destination(), std::chrono::milliseconds(300));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), "velquor-thumbnailer: no picture within the time allowed, ms: 300");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
