@@ -74,8 +74,8 @@ std::expected<void, std::string> restrictFileSystem() {
     }
     // A ruleset without a single rule: everything it handles is denied.
     const Descriptor ruleset{static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U))};
-    if (ruleset.fd < 0) return failure("landlock", errno);
-    if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0U) != 0) return failure("landlock", errno);
+    if (ruleset.get() < 0) return failure("landlock", errno);
+    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0) return failure("landlock", errno);
     return {};
 }
 

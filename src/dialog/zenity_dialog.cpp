@@ -1,6 +1,8 @@
 // The file dialog through the zenity program, for desktops without a file
 // chooser portal: started without a shell, its output is the chosen path.
 #include "dialog/dialog_service.hpp"
+
+#include "common/descriptor.hpp"
 #include "dialog/child_locale.hpp"
 #include "common/display_choice.hpp"
 #include "common/error_text.hpp"
@@ -29,30 +31,14 @@ namespace {
 // Only this much of zenity's error output is kept for the message.
 constexpr std::size_t kMaxErrorText = 64 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 struct Pipe {
-    Fd read, write;
+    Descriptor read, write;
 };
 
 std::expected<Pipe, int> makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
 }
 
 struct FileActions {

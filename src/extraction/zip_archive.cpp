@@ -343,7 +343,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     // The size by seeking to the end: reading goes by position (pread), so
     // where the offset stays does not matter, and no stat call is needed
     // after the thumbnailer has confined itself.
-    const off_t end = ::lseek(fd.fd, 0, SEEK_END);
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) return std::unexpected("zip: read error: " + systemReason(errno));
     const auto fileSize = static_cast<std::uint64_t>(end);
     if (fileSize < kEndBytes) return std::unexpected(std::string(kNotAnArchive));
@@ -358,14 +358,14 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     // that does (libzip tries them all): a drawing costs one directory read.
     const std::uint64_t tailStart = fileSize - std::min<std::uint64_t>(fileSize, kEndBytes + kMaxCommentBytes);
     std::vector<unsigned char> tail(static_cast<std::size_t>(fileSize - tailStart));
-    auto got = preadFull(fd.fd, tailStart, tail);
+    auto got = preadFull(fd.get(), tailStart, tail);
     if (!got) return std::unexpected(std::move(got.error()));
     tail.resize(*got);
     std::optional<DirectoryPlace> chosen;
     bool tooLarge = false;
     for (std::size_t at = tail.size() < kEndBytes ? 0 : tail.size() - kEndBytes + 1; at-- > 0 && !chosen;) {
         if (le32(tail.data() + at) != kEndSignature) continue;
-        auto place = readEndRecord(fd.fd, fileSize, tail, tailStart, at);
+        auto place = readEndRecord(fd.get(), fileSize, tail, tailStart, at);
         if (!place) return std::unexpected(std::move(place.error()));
         if (!*place) continue;
         if ((*place)->size > kMaxZipDirectoryBytes) {
@@ -378,7 +378,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     tail = {};
 
     std::vector<unsigned char> directory(static_cast<std::size_t>(chosen->size));
-    auto read = preadFull(fd.fd, chosen->offset, directory);
+    auto read = preadFull(fd.get(), chosen->offset, directory);
     if (!read) return std::unexpected(std::move(read.error()));
     if (*read != directory.size()) return std::unexpected(std::string(kNotAnArchive));
     std::vector<std::uint32_t> records;
@@ -393,7 +393,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(DrawingFile file) {
     // The records fill the directory exactly, as many as the end record counts.
     if (records.size() != chosen->entries || next != directory.size())
         return std::unexpected(std::string(kNotAnArchive));
-    const int owned = std::exchange(fd.fd, -1);
+    const int owned = fd.release();
     return ZipArchive(owned, fileSize, std::move(directory), std::move(records));
 }
 

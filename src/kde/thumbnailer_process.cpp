@@ -1,4 +1,6 @@
 #include "kde/thumbnailer_process.hpp"
+
+#include "common/descriptor.hpp"
 #include "thumbnailer/pixel_stream.hpp"
 
 #include <QDir>
@@ -44,22 +46,6 @@ QString pluginFile() {
 }
 
 QString systemReason(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // posix_spawn's attributes and file actions, destroyed with the call.
 struct SpawnSetup {
@@ -138,7 +124,7 @@ public:
 
 private:
     pid_t pid_;
-    Fd exit_;
+    velquor::Descriptor exit_;
 };
 
 // The pixel stream as it arrives: the header, then the pixels straight into
@@ -229,7 +215,7 @@ std::expected<QImage, NoThumbnail> runThumbnailer(const QString& thumbnailer, co
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return std::unexpected<NoThumbnail>(QStringLiteral("pipe: ") + systemReason(errno));
-    Fd pixels(ends[0]), pixelsOut(ends[1]);
+    velquor::Descriptor pixels(ends[0]), pixelsOut(ends[1]);
 
     // posix_spawn starts it as vfork does, sharing the worker's memory until
     // the exec instead of copying its page tables (the worker maps Qt, KIO

@@ -2,6 +2,7 @@
 
 #include "extraction/little_endian.hpp"
 
+#include "common/descriptor.hpp"
 #include "common/input_limits.hpp"
 #include "thumbnailer/pixel_stream.hpp"
 
@@ -40,29 +41,6 @@ constexpr std::string_view kTooLongToCopy = "a drawing of more than 1 GiB handed
 constexpr std::string_view kTimedOut = "velquor-thumbnailer: no picture within the time allowed, ms: ";
 constexpr std::string_view kCrashed = "velquor-thumbnailer ended by a signal";
 constexpr std::string_view kFailedQuietly = "velquor-thumbnailer failed without saying why";
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Descriptor read;
