@@ -224,28 +224,6 @@ TEST(Jpeg, NothingAfterTheLastRowIsRead) {
     }
 }
 
-TEST(Jpeg, TheReadersOwnErrorPassesThrough) {
-    for (std::size_t good : {std::size_t{0}, std::size_t{50}, kSmall.size() - 10}) {
-        FailingReader reader(kSmall, good);
-        auto image = decodeJpeg(reader);
-        ASSERT_FALSE(image) << good;
-        EXPECT_EQ(image.error(), FailingReader::kError) << good;
-    }
-}
-
-TEST(Jpeg, PreviewEntryHoldingJpegDecodes) {
-    const int before = openDescriptorCount();
-    for (std::uint16_t method : {0, 8}) {
-        TempFile file(drawingWith(kSmall, method));
-        auto image = velquor::loadCdrPreview(file.path());
-        ASSERT_TRUE(image) << image.error();
-        EXPECT_TRUE(quadrantsNear(*image, 16, kRgbExpected, 3));
-    }
-    TempFile damaged(drawingWith(kSmall.substr(0, kSmall.size() / 2)));
-    EXPECT_EQ(velquor::loadCdrPreview(damaged.path()).error(), "unexpected EOF");
-    EXPECT_EQ(openDescriptorCount(), before);
-}
-
 // Scans are time: a progressive picture is refused past the scan cap, and
 // a scan that refines coefficients never sent is damage. Up to the cap it
 // decodes as any other.

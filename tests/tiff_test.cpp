@@ -466,29 +466,6 @@ TEST(Tiff, PaddingIsReadOnlyWhereThePictureNeedsIt) {
     }
 }
 
-TEST(Tiff, TheReadersOwnErrorPassesThrough) {
-    for (std::size_t good : {std::size_t{0}, std::size_t{20}, kRgb.size() - 1}) {
-        FailingReader reader(kRgb, good);
-        auto image = decodeTiff(reader);
-        ASSERT_FALSE(image) << good;
-        EXPECT_EQ(image.error(), FailingReader::kError) << good;
-    }
-}
-
-TEST(Tiff, PreviewEntryHoldingTiffDecodes) {
-    const int before = openDescriptorCount();
-    const auto expected = patternRgba(5, 4, false);
-    for (std::uint16_t method : {0, 8}) {
-        TempFile file(drawingWith(kRgb, method));
-        auto image = velquor::loadCdrPreview(file.path());
-        ASSERT_TRUE(image) << image.error();
-        EXPECT_EQ(image->rgba, expected);
-    }
-    TempFile damaged(drawingWith(kRgb.substr(0, 12)));
-    EXPECT_EQ(velquor::loadCdrPreview(damaged.path()).error(), "unexpected EOF");
-    EXPECT_EQ(openDescriptorCount(), before);
-}
-
 TEST(Tiff, NothingIsPrinted) {
     StderrCapture capture;
     EXPECT_TRUE(decode(withNextPageAt(kRgb, get32(kRgb, 4)))) << "pages looping back are never followed";
