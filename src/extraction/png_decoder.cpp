@@ -4,8 +4,6 @@
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
-#include "common/input_limits.hpp"
-
 #include <memory>
 #include <string>
 

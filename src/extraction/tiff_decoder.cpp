@@ -14,7 +14,6 @@
 #include "extraction/decoder_request.hpp"
 #include "extraction/decoders.hpp"
 
-#include "common/input_limits.hpp"
 #include "extraction/zlib_stream.hpp"
 
 #include <algorithm>
