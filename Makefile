@@ -68,8 +68,9 @@ fuzz:
 	  -dict=fuzz/preview.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/zip-corpus $(FUZZ_BUILD)/seeds
 
 # The decode benchmark, then the first-frame race on a private Xvfb against the
-# floor and the other viewers, and under a Weston and a mutter nested in it
-# against the Wayland viewers (their packages: scripts/install-deps bench);
+# floor and the other viewers, and under a Weston, a mutter and (where it is
+# installed: Debian 13's KWin 6) a KWin nested in it against the Wayland
+# viewers (their packages: scripts/install-deps bench);
 # the thumbnail race and each program's worst case by CPU time; and, where
 # the KDE plugin is built, what a drawing's thumbnail costs in Dolphin; and
 # what a drawing's picture costs an image viewer through the picture loaders.
@@ -80,6 +81,7 @@ bench: build
 	$(BUILD)/bench/first_frame $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/first_frame --wayland $(FIRST_FRAME_FLAGS)
 	$(BUILD)/bench/first_frame --wayland mutter $(FIRST_FRAME_FLAGS)
+	if command -v kwin_wayland >/dev/null; then $(BUILD)/bench/first_frame --wayland kwin $(FIRST_FRAME_FLAGS); fi
 	$(BUILD)/bench/thumbnail_race
 	$(BUILD)/bench/worst_case --sides 4096,8192x4096
 	if [ -x $(BUILD)/tests/kde/preview_client ]; then bench/kde_thumbnails.py $(BUILD); fi

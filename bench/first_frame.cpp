@@ -6,7 +6,7 @@
 // peak resident memory.
 //
 //   first_frame [--runs N] [--idle SECONDS] [--timeout SECONDS] [--poll-ms MS]
-//               [--only NAME,...] [--sizes SIDE,...] [--wayland [mutter]] [--verbose]
+//               [--only NAME,...] [--sizes SIDE,...] [--wayland [mutter|kwin]] [--verbose]
 //               [--before PATH]
 //
 // --before PATH adds another build's velquor, as "before", alternating with
@@ -14,8 +14,8 @@
 //
 // With --wayland the race runs under a Weston nested in the private Xvfb
 // (its output fills the X screen, so the X screen shows what Weston shows),
-// against the Wayland viewers; with --wayland mutter under GNOME's mutter
-// nested the same way, at scale 1.
+// against the Wayland viewers; with --wayland mutter under GNOME's mutter,
+// with --wayland kwin under KDE's KWin, each nested the same way, at scale 1.
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "fixtures.hpp"
@@ -65,6 +65,7 @@ struct Options {
     bool verbose = false;
     bool wayland = false;
     bool mutter = false; // under mutter instead of Weston
+    bool kwin = false;   // under KWin instead of Weston
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -93,8 +94,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             continue;
         } else if (arg == "--wayland") {
             o.wayland = true;
-            if (value == "mutter") {
-                o.mutter = true;
+            if (value == "mutter" || value == "kwin") {
+                (value == "mutter" ? o.mutter : o.kwin) = true;
                 ++i;
             }
             continue;
@@ -447,7 +448,7 @@ int main(int argc, char** argv) {
     const auto parsed = parseOptions(argc, argv);
     if (!parsed)
         return fail("usage: first_frame [--runs N] [--idle SECONDS] [--timeout SECONDS] [--poll-ms MS] "
-                    "[--only NAME,...] [--sizes SIDE,...] [--wayland [mutter]] [--verbose] [--before PATH]");
+                    "[--only NAME,...] [--sizes SIDE,...] [--wayland [mutter|kwin]] [--verbose] [--before PATH]");
     const Options& options = *parsed;
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, onSignal);
 
@@ -477,7 +478,19 @@ int main(int argc, char** argv) {
     environment["XDG_CONFIG_HOME"] = configHome.string();
     std::unique_ptr<fixtures::Weston> weston;
     std::unique_ptr<fixtures::Mutter> mutter;
-    if (options.mutter) {
+    std::unique_ptr<fixtures::KWin> kwin;
+    if (options.kwin) {
+        if (!fixtures::haveProgram("kwin_wayland")) return fail("kwin_wayland is not installed");
+        try {
+            // Its X window nearly fills the screen, with room for nothing else.
+            kwin = std::make_unique<fixtures::KWin>(server->display(), fixtures::Xvfb::kWidth,
+                                                    fixtures::Xvfb::kHeight - 64, "1");
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        environment["XDG_RUNTIME_DIR"] = kwin->runtimeDir().string();
+        environment["WAYLAND_DISPLAY"] = kwin->socket();
+    } else if (options.mutter) {
         try {
             // Its X window nearly fills the screen, with room for nothing else.
             mutter = std::make_unique<fixtures::Mutter>(
@@ -513,7 +526,8 @@ int main(int argc, char** argv) {
                 "%g s after its first frame; peak RSS is its VmHWM then. Drawings: %s.\n",
                 server->display().c_str(), fixtures::Xvfb::kWidth, fixtures::Xvfb::kHeight,
                 screen->usesSharedMemory() ? "polled with XShmGetImage" : "polled with XGetImage",
-                options.mutter    ? " showing a nested mutter (scale 1, no window animations; a 256x256 block checked)"
+                options.kwin      ? " showing a nested KWin (scale 1; a 256x256 block checked)"
+                : options.mutter  ? " showing a nested mutter (scale 1, no window animations; a 256x256 block checked)"
                 : options.wayland ? " showing a nested Weston (pixman, scale 1; a 256x256 block checked)"
                                   : "",
                 options.runs, options.idleSeconds, drawingSizes.c_str());
