@@ -51,24 +51,6 @@ struct Form {
 
 std::string preview(const std::string& picture) { return fixtures::drawingWith(picture); }
 
-// A 4 x 4 PNG with `count` unknown ancillary chunks of `size` zero bytes
-// after its header.
-std::string pngWithChunks(int count, std::uint32_t size) {
-    const std::string png = fixtures::flatPng(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
-    const std::string body = "vlQr" + std::string(size, '\0');
-    const auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    const std::string chunk = be32(size) + body + be32(crc);
-    std::string out = png.substr(0, 8 + 25);
-    out.reserve(png.size() + std::size_t(count) * chunk.size());
-    for (int i = 0; i < count; ++i) out += chunk;
-    return out + png.substr(8 + 25);
-}
-
 const std::vector<Form>& forms() {
     static const std::vector<Form> all{
         {"png-grey1", [](std::uint32_t w,
@@ -105,7 +87,8 @@ const std::vector<Form>& forms() {
         // Bytes that make no pixels, whatever the size: 64 unknown PNG
         // chunks of 8 MiB of zeros before a 4 x 4 picture, a BMP's rows
         // past 1 GiB of zeros, a 64 x 64 TIFF's strip past 63 MiB of them.
-        {"png-chunk-flood", [](std::uint32_t, std::uint32_t) { return preview(pngWithChunks(64, 8u << 20)); }},
+        {"png-chunk-flood",
+         [](std::uint32_t, std::uint32_t) { return preview(fixtures::pngWithChunks(64, 8u << 20)); }},
         {"bmp-gap", [](std::uint32_t, std::uint32_t) { return fixtures::flatBmpDrawing(1, 1, 1u << 30); }},
         {"tiff-padded",
          [](std::uint32_t, std::uint32_t) {

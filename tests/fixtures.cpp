@@ -360,4 +360,37 @@ std::string reportedMessage(const std::string& err) {
     return reportMessage(err).value_or("(not one dated line: \"" + err + "\")");
 }
 
+void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) s[at + i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
+}
+
+std::string withEndComment(std::string archive, const std::string& comment) {
+    putAt(archive, archive.rfind("PK\x05\x06") + 20, comment.size(), 2);
+    return archive + comment;
+}
+
+std::string withDataDescriptors(std::string archive) {
+    for (std::size_t at = 0; (at = archive.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
+        putAt(archive, at + 6, 0x0008, 2);
+        putAt(archive, at + 14, 0, 12);
+    }
+    return archive;
+}
+
+std::string pngWithChunks(int count, std::uint32_t size) {
+    const std::string png = flatPng(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+    const std::string body = "vlQr" + std::string(size, '\0');
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    const std::string chunk = be32(size) + body + be32(crc);
+    std::string out = png.substr(0, 8 + 25);
+    out.reserve(png.size() + std::size_t(count) * chunk.size());
+    for (int i = 0; i < count; ++i) out += chunk;
+    return out + png.substr(8 + 25);
+}
+
 } // namespace fixtures

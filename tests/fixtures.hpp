@@ -32,6 +32,16 @@ std::string makeZip(const std::vector<ZipEntry>& entries, bool zip64 = false);
 // archive must not be Zip64).
 std::string withDeclaredSize(std::string archive, const std::string& name, std::uint32_t size);
 
+// Writes `value` as `bytes` little-endian bytes at `at` (past 8, zeros).
+void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes);
+
+// The archive with `comment` after its end record, as its comment.
+std::string withEndComment(std::string archive, const std::string& comment);
+
+// The archive with every local header announcing a data descriptor (bit 3)
+// and its sizes and CRC-32 left zero: they are then the central records'.
+std::string withDataDescriptors(std::string archive);
+
 // A PNG of the given IHDR and raw (filtered-free) scanline samples as
 // libspng's SPNG_FMT_PNG layout expects them.
 struct PngParams {
@@ -50,6 +60,10 @@ std::string encodePng(const PngParams& params);
 // declares (hostile previews, benchmarks).
 std::string flatPng(std::uint32_t width, std::uint32_t height, std::uint8_t colorType, std::uint8_t bitDepth,
                     bool interlaced = false);
+
+// A 4 x 4 PNG with `count` unknown ancillary chunks of `size` zero bytes
+// after its header, which a decoder steps over.
+std::string pngWithChunks(int count, std::uint32_t size);
 
 // Shorthand: an 8-bit RGBA PNG of the given straight-alpha pixels.
 std::string encodeRgbaPng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);

@@ -104,24 +104,6 @@ std::string withField(std::string bmp, std::size_t at, std::uint32_t value) {
     return bmp;
 }
 
-// A 4 x 4 PNG with `count` unknown ancillary chunks of `size` zero bytes
-// after its header, which libspng steps over.
-std::string pngWithChunks(int count, std::uint32_t size) {
-    const std::string png = fixtures::flatPng(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
-    std::string body = "vlQr" + std::string(size, '\0');
-    const auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    const std::string chunk = be32(size) + body + be32(crc);
-    std::string out = png.substr(0, 8 + 25);
-    out.reserve(png.size() + std::size_t(count) * chunk.size());
-    for (int i = 0; i < count; ++i) out += chunk;
-    return out + png.substr(8 + 25);
-}
-
 // A drawing with a white 256 x 256 preview, then `directoryBytes` of
 // central records (46 bytes each, naming nothing), then its last 64 KiB
 // full of end records, each naming those bytes as a directory of as many
@@ -175,7 +157,7 @@ TEST(ThumbnailBounds, HostilePreviewsGiveAThumbnailOrOneLine) {
         {"PNG, interlaced, 16384 x 16384",
          [] { return fixtures::flatPng(16384, 16384, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true); },
          "превью 16384x16384 пикселей, всего больше 16777216"},
-        {"PNG, 8 chunks of 8 MiB of zeros before its pixels", [] { return pngWithChunks(8, 8u << 20); },
+        {"PNG, 8 chunks of 8 MiB of zeros before its pixels", [] { return fixtures::pngWithChunks(8, 8u << 20); },
          "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
         {"PNG, 268435456 x 1", [] { return fixtures::flatPng(268435456, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 268435456x1 пикселей, сторона больше 65536"},
@@ -376,7 +358,7 @@ TEST(ViewerBounds, HostilePreviewsAreShownOrRefusedInOneLine) {
          "превью 1x268435456 " + tooLarge},
         {"PNG, 65537 x 1", [] { return fixtures::flatPng(65537, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1); },
          "превью 65537x1 " + tooLarge},
-        {"PNG, 8 chunks of 8 MiB of zeros before its pixels", [] { return pngWithChunks(8, 8u << 20); },
+        {"PNG, 8 chunks of 8 MiB of zeros before its pixels", [] { return fixtures::pngWithChunks(8, 8u << 20); },
          "png: unsupported feature: more than 4 MiB of chunks before the picture data"},
         {"JPEG, progressive, 16384 x 16384", [] { return fixtures::declaredProgressiveJpeg(16384, 16384); },
          "превью 16384x16384 " + tooLarge},

@@ -80,10 +80,6 @@ std::expected<ZipArchive, std::string> openBytes(const std::string& bytes) {
     return ZipArchive::open(file.path()); // the file's name goes; the archive reads on
 }
 
-void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) s[at + i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
-}
-
 const std::vector<ZipEntry> kEntries = {
     {"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
     {"empty, stored", "", 0},
@@ -97,17 +93,8 @@ const std::vector<ZipEntry> kEntries = {
 
 TEST(ZipArchive, ReadsEveryLayoutAWriterMayUse) {
     const std::string plain = makeZip(kEntries);
-    const std::size_t end = plain.rfind("PK\x05\x06");
-    std::string commented = plain;
-    putAt(commented, end + 20, 5, 2);
-    commented += "notes";
-    // A data descriptor announced: the sizes and CRC are then the central
-    // record's alone, the local header's left zero.
-    std::string described = plain;
-    for (std::size_t at = 0; (at = described.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
-        putAt(described, at + 6, 0x0008, 2);
-        putAt(described, at + 14, 0, 12);
-    }
+    const std::string commented = fixtures::withEndComment(plain, "notes");
+    const std::string described = fixtures::withDataDescriptors(plain);
     const struct {
         const char* name;
         std::string archive;

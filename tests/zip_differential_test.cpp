@@ -18,10 +18,6 @@ std::span<const unsigned char> bytesOf(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) s[at + i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
-}
-
 // The preview's stand-in: bytes deflate shrinks, in a few blocks.
 std::string previewBytes(std::size_t size) {
     std::string s(size, '\0');
@@ -92,15 +88,8 @@ TEST(ZipDifferential, ArchivesOfEveryShape) {
         {kName, kPreview, 8},
     };
     const std::string plain = makeZip(drawing);
-    const std::size_t end = plain.rfind("PK\x05\x06");
-    std::string commented = plain;
-    putAt(commented, end + 20, 5, 2);
-    commented += "notes";
-    std::string described = plain;
-    for (std::size_t at = 0; (at = described.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
-        putAt(described, at + 6, 0x0008, 2);
-        putAt(described, at + 14, 0, 12);
-    }
+    const std::string commented = fixtures::withEndComment(plain, "notes");
+    const std::string described = fixtures::withDataDescriptors(plain);
     const std::map<std::string, std::string> shapes = {
         {"plain", plain},
         {"stored", makeZip({{kName, kPreview, 0}})},

@@ -73,6 +73,12 @@ std::expected<void, std::string> limitData(std::uint64_t bytes) {
 
 using Clock = std::chrono::steady_clock;
 
+// What poll() waits at most for `deadline`: none once it has passed.
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
 // What came of reading the child's report.
 struct Reading {
     enum class End { whole, tooLong, late } end = End::whole;
@@ -85,11 +91,7 @@ Reading readReport(int fd, std::optional<Clock::time_point> deadline) {
     Reading reading;
     char buffer[4096];
     for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
-        }
+        const int timeout = deadline ? millisecondsUntil(*deadline) : -1;
         pollfd ready{fd, POLLIN, 0};
         const int polled = ::poll(&ready, 1, timeout);
         if (polled < 0 && errno == EINTR) continue;
@@ -117,10 +119,8 @@ bool endsBy(pid_t child, Clock::time_point deadline) {
     const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (process < 0) return true;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd ended{process, POLLIN, 0};
-        const int polled =
-            ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+        const int polled = ::poll(&ended, 1, millisecondsUntil(deadline));
         if (polled < 0 && errno == EINTR) continue;
         ::close(process);
         return polled > 0;

@@ -27,7 +27,9 @@ namespace {
 // The memory the child writes the thumbnail into: room for the largest one
 // a picture within the limits gives at this size. Only the pages the child
 // writes are ever allocated.
-std::uint64_t thumbnailBytes(std::uint32_t size) { return std::min(std::uint64_t{size} * size, kMaxPixels) * 4; }
+std::uint64_t thumbnailBytes(std::uint32_t size) {
+    return std::min(std::uint64_t{size} * size, kMaxThumbnailPixels) * 4;
+}
 
 } // namespace
 
