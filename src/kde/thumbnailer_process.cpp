@@ -147,8 +147,9 @@ public:
         got_ += n;
         if (got_ > header_.size() + pixelBytes()) return false;
         if (got_ != header_.size()) return true;
-        if (!std::equal(header_.begin(), header_.begin() + 8, std::begin(kPixelStreamMagic))) return false;
-        const std::uint32_t width = littleEndian(8), height = littleEndian(12);
+        const auto given = pixelStreamSize(header_.data());
+        if (!given) return false;
+        const std::uint32_t width = given->width, height = given->height;
         if (width == 0 || height == 0 || width > size_ || height > size_) return false;
         image_ = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888);
         // Four bytes a pixel: Qt's rows, aligned to four bytes, have no padding either.
@@ -159,18 +160,12 @@ public:
     QImage image() && { return std::move(image_); }
 
 private:
-    std::uint32_t littleEndian(std::size_t at) const {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            value |= std::uint32_t{static_cast<unsigned char>(header_[at + i])} << (8 * i);
-        return value;
-    }
     std::size_t pixelBytes() const {
         return image_.isNull() ? 0 : std::size_t{4} * static_cast<std::size_t>(image_.width()) * image_.height();
     }
 
     std::uint32_t size_;
-    std::array<char, 16> header_{};
+    std::array<char, kPixelStreamHeaderBytes> header_{};
     std::array<char, 1> spare_{};
     std::size_t got_ = 0;
     QImage image_;

@@ -11,7 +11,7 @@ namespace velquor {
 
 std::expected<void, std::string> writePixelStream(int fd, std::uint32_t width, std::uint32_t height,
                                                   std::span<const std::uint8_t> rgba) {
-    std::array<std::uint8_t, sizeof kPixelStreamMagic + 8> header{};
+    std::array<std::uint8_t, kPixelStreamHeaderBytes> header{};
     std::memcpy(header.data(), kPixelStreamMagic, sizeof kPixelStreamMagic);
     for (int i = 0; i < 4; ++i) {
         header[8 + i] = static_cast<std::uint8_t>(width >> (8 * i));

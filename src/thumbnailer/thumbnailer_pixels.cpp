@@ -1,7 +1,5 @@
 #include "thumbnailer/thumbnailer_pixels.hpp"
 
-#include "extraction/little_endian.hpp"
-
 #include "common/descriptor.hpp"
 #include "common/input_limits.hpp"
 #include "thumbnailer/pixel_stream.hpp"
@@ -27,9 +25,6 @@ namespace velquor::pixels {
 
 namespace {
 
-// What the thumbnailer's answer starts with (its --pixels form).
-constexpr std::string_view kPixelsMagic(kPixelStreamMagic, sizeof kPixelStreamMagic);
-constexpr std::size_t kHeaderBytes = kPixelsMagic.size() + 8;
 // Where the drawing's descriptor sits in the thumbnailer.
 constexpr int kDrawingDescriptor = 3;
 
@@ -150,9 +145,9 @@ private:
     std::optional<std::string> readOutput() {
         unsigned char* target;
         std::size_t room;
-        if (headerFilled_ < kHeaderBytes) {
+        if (headerFilled_ < kPixelStreamHeaderBytes) {
             target = header_ + headerFilled_;
-            room = kHeaderBytes - headerFilled_;
+            room = kPixelStreamHeaderBytes - headerFilled_;
         } else if (filled_ < pixels_.size()) {
             target = reinterpret_cast<unsigned char*>(pixels_.data()) + filled_;
             room = pixels_.size() - filled_;
@@ -171,9 +166,9 @@ private:
             return std::nullopt;
         }
         const auto count = static_cast<std::size_t>(got);
-        if (headerFilled_ < kHeaderBytes) {
+        if (headerFilled_ < kPixelStreamHeaderBytes) {
             headerFilled_ += count;
-            if (headerFilled_ == kHeaderBytes) return takeHeader();
+            if (headerFilled_ == kPixelStreamHeaderBytes) return takeHeader();
         } else if (filled_ < pixels_.size()) {
             filled_ += count;
         } else {
@@ -183,8 +178,9 @@ private:
     }
 
     std::optional<std::string> takeHeader() {
-        if (std::memcmp(header_, kPixelsMagic.data(), kPixelsMagic.size()) != 0) return std::string(kMalformedAnswer);
-        size_ = {le32(header_ + 8), le32(header_ + 12)};
+        const auto given = pixelStreamSize(header_);
+        if (!given) return std::string(kMalformedAnswer);
+        size_ = {given->width, given->height};
         if (size_.width == 0 || size_.height == 0) return std::string(kMalformedAnswer);
         // Nothing is allocated for a size the thumbnailer never hands back.
         if (std::uint64_t{size_.width} * size_.height > kMaxThumbnailPixels) return std::string(kTooLarge);
@@ -213,7 +209,7 @@ private:
     const PixelDestination& destination_;
     std::chrono::milliseconds timeout_;
     std::chrono::steady_clock::time_point deadline_;
-    unsigned char header_[kHeaderBytes] = {};
+    unsigned char header_[kPixelStreamHeaderBytes] = {};
     std::size_t headerFilled_ = 0;
     unsigned char overflow_[1] = {};
     PictureSize size_;
