@@ -5,6 +5,7 @@
 #include <libdecor.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <tuple>
 
@@ -12,6 +13,10 @@
 
 namespace velquor {
 namespace {
+
+// Where libdecor's complaints go on the thread starting it ahead, before
+// any frame exists; elsewhere they go to the window's frame.
+thread_local std::string* startComplaint = nullptr;
 
 class LibdecorFrame final : public WindowFrame {
 public:
@@ -24,10 +29,19 @@ public:
         current = nullptr;
     }
 
-    std::expected<void, std::string> start(wl_surface* content, const std::string& title) {
+    std::expected<void, std::string> start(wl_surface* content, const std::string& title, LibdecorStart* started) {
         content_ = content;
-        decorations_.reset(libdecor_new(connection_.display(), &decorationsInterface));
-        if (!decorations_) return std::unexpected("libdecor_new: " + connection_.breakage());
+        if (started != nullptr) {
+            started->wait();
+            decorations_ = started->takeContext();
+            const std::string said = started->takeComplaint();
+            if (!decorations_)
+                return std::unexpected("libdecor_new: " + (said.empty() ? connection_.breakage() : said));
+            if (!said.empty()) fail(said);
+        } else {
+            decorations_.reset(libdecor_new(connection_.display(), &decorationsInterface));
+            if (!decorations_) return std::unexpected("libdecor_new: " + connection_.breakage());
+        }
         frame_.reset(libdecor_decorate(decorations_.get(), content, &frameInterface, this));
         if (!frame_) return std::unexpected("libdecor_decorate: " + connection_.breakage());
         libdecor_frame_set_app_id(frame_.get(), kAppId);
@@ -58,10 +72,13 @@ private:
         libdecor_state_free(state);
     }
 
+    void fail(const std::string& said) { owner_.fail("Wayland-композитор " + connection_.name() + ": " + said); }
+
+    friend class velquor::LibdecorStart;
     static libdecor_interface decorationsInterface;
     static libdecor_frame_interface frameInterface;
     // libdecor's error callback carries no pointer of ours; one window per process.
-    static LibdecorFrame* current;
+    static std::atomic<LibdecorFrame*> current;
 
     WaylandConnection& connection_;
     Owner& owner_;
@@ -70,14 +87,17 @@ private:
     Owned<libdecor_frame> frame_; // destroyed first
 };
 
-LibdecorFrame* LibdecorFrame::current = nullptr;
+std::atomic<LibdecorFrame*> LibdecorFrame::current = nullptr;
 
 libdecor_interface LibdecorFrame::decorationsInterface = {
     .error =
         [](libdecor*, libdecor_error, const char* message) noexcept {
-            if (current != nullptr)
-                current->owner_.fail("Wayland-композитор " + current->connection_.name() + ": " +
-                                     (message ? message : "libdecor"));
+            const std::string said = message ? message : "libdecor";
+            if (startComplaint != nullptr) {
+                if (startComplaint->empty()) *startComplaint = said;
+            } else if (LibdecorFrame* frame = current) {
+                frame->fail(said);
+            }
         },
     .reserved0 = nullptr,
     .reserved1 = nullptr,
@@ -142,11 +162,27 @@ libdecor_frame_interface LibdecorFrame::frameInterface = {
 
 } // namespace
 
+std::unique_ptr<LibdecorStart> LibdecorStart::begin(WaylandConnection& connection) noexcept {
+    try {
+        std::unique_ptr<LibdecorStart> start(new LibdecorStart());
+        libdecor_interface* interface = &LibdecorFrame::decorationsInterface;
+        start->thread_ = std::thread([made = start.get(), display = connection.display(), interface] {
+            startComplaint = &made->complaint_;
+            made->context_.reset(libdecor_new(display, interface));
+            startComplaint = nullptr;
+        });
+        return start;
+    } catch (const std::exception&) {
+        return nullptr; // no memory, or no thread
+    }
+}
+
 std::expected<std::unique_ptr<WindowFrame>, std::string> frameByLibdecor(WaylandConnection& connection,
                                                                          wl_surface* content, const std::string& title,
-                                                                         WindowFrame::Owner& owner) {
+                                                                         WindowFrame::Owner& owner,
+                                                                         LibdecorStart* started) {
     auto frame = std::make_unique<LibdecorFrame>(connection, owner);
-    if (auto started = frame->start(content, title); !started) return std::unexpected(started.error());
+    if (auto made = frame->start(content, title, started); !made) return std::unexpected(made.error());
     return frame;
 }
 

@@ -65,8 +65,8 @@ using FractionalScale = Owned<wp_fractional_scale_v1>;
 
 class PreviewWindow final : private WindowFrame::Owner {
 public:
-    PreviewWindow(WaylandConnection& connection, DrawablePicture& picture)
-        : connection_(connection), picture_(picture) {}
+    PreviewWindow(WaylandConnection& connection, DrawablePicture& picture, LibdecorStart* libdecorStarted)
+        : connection_(connection), picture_(picture), libdecorStarted_(libdecorStarted) {}
     PreviewWindow(const PreviewWindow&) = delete;
     PreviewWindow& operator=(const PreviewWindow&) = delete;
 
@@ -104,6 +104,7 @@ private:
 
     WaylandConnection& connection_;
     DrawablePicture& picture_;
+    LibdecorStart* libdecorStarted_; // used by the first libdecor frame, if any
     int contentWidth_ = 0; // units
     int contentHeight_ = 0;
     // From wp_fractional_scale_v1, in 120ths: the latest said of either
@@ -310,7 +311,7 @@ WindowEnd PreviewWindow::run(const WindowRequest& request) {
 }
 
 std::expected<void, std::string> PreviewWindow::frameWithLibdecor(const std::string& title) {
-    auto framed = frameByLibdecor(connection_, content_.get(), title, *this);
+    auto framed = frameByLibdecor(connection_, content_.get(), title, *this, std::exchange(libdecorStarted_, nullptr));
     if (!framed) return std::unexpected(failure_.empty() ? framed.error() : failure_);
     frame_ = std::move(*framed);
     return {};
@@ -318,15 +319,22 @@ std::expected<void, std::string> PreviewWindow::frameWithLibdecor(const std::str
 
 class WaylandDisplay final : public Display {
 public:
-    explicit WaylandDisplay(std::unique_ptr<WaylandConnection> connection) : connection_(std::move(connection)) {}
+    explicit WaylandDisplay(std::unique_ptr<WaylandConnection> connection) : connection_(std::move(connection)) {
+        // A compositor that draws no frame gets libdecor's, whose start
+        // (the GTK plugin's above all) then runs beside the decoding.
+        if (!connection_->globals().decorations) libdecorStart_ = LibdecorStart::begin(*connection_);
+    }
     WindowEnd show(const WindowRequest& request, Image&& decoded) override {
+        // The connection is the window's alone once libdecor's start is over.
+        if (libdecorStart_) libdecorStart_->wait();
         DrawablePicture picture = toDrawableForm(std::move(decoded), kXrgb);
-        PreviewWindow window(*connection_, picture);
+        PreviewWindow window(*connection_, picture, libdecorStart_.get());
         return window.run(request);
     }
 
 private:
     std::unique_ptr<WaylandConnection> connection_;
+    std::unique_ptr<LibdecorStart> libdecorStart_; // joined before the connection goes
 };
 
 } // namespace

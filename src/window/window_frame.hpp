@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace velquor {
@@ -51,11 +52,43 @@ public:
 std::unique_ptr<WindowFrame> frameByCompositor(WaylandConnection& connection, wl_surface* content,
                                                const std::string& title, WindowFrame::Owner& owner);
 
+// libdecor started ahead, on a thread of its own, where the compositor
+// draws no frame: its plugin loads and starts its toolkit there (GTK's
+// plugin: some 70 ms of loading libraries, reading the theme and the
+// cursors) while the picture is still being decoded. That thread
+// dispatches the connection's default queue, so nothing else may use the
+// connection until wait() has returned.
+class LibdecorStart {
+public:
+    // Null when no thread could be started: the frame starts libdecor then.
+    static std::unique_ptr<LibdecorStart> begin(WaylandConnection& connection) noexcept;
+    ~LibdecorStart() { wait(); }
+    LibdecorStart(const LibdecorStart&) = delete;
+    LibdecorStart& operator=(const LibdecorStart&) = delete;
+
+    // Returns once libdecor has started (or failed to).
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The context it made (null when it could not start) and what libdecor
+    // said of the compositor meanwhile; after wait().
+    Owned<libdecor> takeContext() { return std::move(context_); }
+    std::string takeComplaint() { return std::move(complaint_); }
+
+private:
+    LibdecorStart() = default;
+    Owned<libdecor> context_;
+    std::string complaint_;
+    std::thread thread_;
+};
+
 // libdecor's frame (which still takes the compositor's where it turns out
-// to offer one), or why libdecor could not start.
+// to offer one), or why libdecor could not start; with the libdecor
+// started ahead where there is one (waited for), else started here.
 std::expected<std::unique_ptr<WindowFrame>, std::string> frameByLibdecor(WaylandConnection& connection,
                                                                          wl_surface* content, const std::string& title,
-                                                                         WindowFrame::Owner& owner);
+                                                                         WindowFrame::Owner& owner,
+                                                                         LibdecorStart* started);
 
 // The app id both give the window.
 inline constexpr const char* kAppId = "velquor";
