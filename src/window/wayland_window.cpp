@@ -241,21 +241,23 @@ void PreviewWindow::capContentSize() {
 void PreviewWindow::present() noexcept {
     const int scale = scale120();
     const PaddedPicture wanted = padToGrid(picture_.width, picture_.height, scale);
-    const auto laid = shared_->layOut(wanted);
+    // Cut off where the content area ends; the part shown still maps one
+    // buffer pixel to one screen pixel. Every size stays within
+    // kLargestShownSide pixels, far inside wl_fixed's 8388607.
+    const int width = std::min(wanted.surfaceWidth, contentWidth_);
+    const int height = std::min(wanted.surfaceHeight, contentHeight_);
+    const auto fixedPixels = [scale](int units) {
+        return static_cast<wl_fixed_t>(std::int64_t{units} * scale * 256 / 120);
+    };
+    // The buffer holds the pixels the viewport's source takes, a part of
+    // one at a fractional edge included, and none beyond.
+    const auto wholePixels = [](wl_fixed_t part) { return static_cast<std::uint32_t>((part + 255) / 256); };
+    const auto laid = shared_->layOut(wanted, wholePixels(fixedPixels(width)), wholePixels(fixedPixels(height)));
     if (!laid) return fail(laid.error());
     if (*laid == SharedPicture::Outcome::replaced) {
         wl_surface_attach(pictureSurface_.get(), shared_->buffer(), 0, 0);
         wl_surface_damage(pictureSurface_.get(), 0, 0, INT32_MAX, INT32_MAX);
     }
-    const PaddedPicture& shown = shared_->layout();
-    // Cut off where the content area ends; the part shown still maps one
-    // buffer pixel to one screen pixel. Every size stays within
-    // kLargestShownSide pixels, far inside wl_fixed's 8388607.
-    const int width = std::min(shown.surfaceWidth, contentWidth_);
-    const int height = std::min(shown.surfaceHeight, contentHeight_);
-    const auto fixedPixels = [scale](int units) {
-        return static_cast<wl_fixed_t>(std::int64_t{units} * scale * 256 / 120);
-    };
     wp_viewport_set_source(pictureViewport_.get(), 0, 0, fixedPixels(width), fixedPixels(height));
     wp_viewport_set_destination(pictureViewport_.get(), width, height);
     wl_surface_commit(pictureSurface_.get());
