@@ -737,6 +737,57 @@ TEST_F(SwayViewer, KeepsThePreviewOneToOneOnEachOutputItMovesTo) {
     EXPECT_EQ(viewer.err(), "");
 }
 
+// A preview larger than its window, the window shrunk and enlarged by
+// hand (a floating window resized): each time the content area shows the
+// preview's top-left corner exactly, as far as the content area reaches
+// (the part shown is a buffer of its own each time), at a whole and at a
+// fractional scale.
+TEST_F(SwayViewer, ShowsAsMuchOfTheCornerAsTheResizedWindowHolds) {
+    const Drawing drawing(pngOfPattern(1000, 800, false));
+    const Reference& preview = drawing.onScreen;
+    const Reference corner = topLeft(preview, 64, 64);
+    for (const auto& [scaleText, scale] : {std::pair{"1", 1.0}, std::pair{"1.5", 1.5}}) {
+        SCOPED_TRACE(std::string("scale ") + scaleText);
+        Sway sway(798, 600, {scaleText});
+        ChildProcess viewer({kViewer, drawing.file.path()}, env(sway));
+        ASSERT_TRUE(eventually([&] { return windowListed(sway, titleFor(drawing.file.path())) || !viewer.running(); }))
+            << viewer.err();
+        sway.message({"[app_id=velquor]", "floating", "enable"});
+        for (const auto& [width, height] : {std::pair{300, 200}, std::pair{460, 360}, std::pair{160, 100}}) {
+            SCOPED_TRACE("resized to " + std::to_string(width) + "x" + std::to_string(height) + " units");
+            const std::string resized = sway.message({"[app_id=velquor]", "resize", "set", std::to_string(width),
+                                                      std::to_string(height)});
+            EXPECT_NE(resized.find("\"success\": true"), std::string::npos) << resized;
+            // The content area is the size asked for, or a little less where
+            // sway counts its border in; its pixels are the picture's.
+            const int most = static_cast<int>(width * scale), mostHeight = static_cast<int>(height * scale);
+            const int least = most - static_cast<int>(20 * scale), leastHeight = mostHeight - static_cast<int>(20 * scale);
+            std::string problem;
+            eventually([&] {
+                const Picture screen = fromPpm(sway.screenshotPpm("HEADLESS-1"));
+                const auto at = find(screen, corner);
+                if (!at) {
+                    problem = "the preview's corner is not on screen";
+                    return !viewer.running();
+                }
+                const auto [x, y] = *at;
+                int shown = 0, shownHeight = 0;
+                while (x + shown < screen.width && screen.at(x + shown, y) == preview.at(shown, 0)) ++shown;
+                while (y + shownHeight < screen.height && screen.at(x, y + shownHeight) == preview.at(0, shownHeight))
+                    ++shownHeight;
+                if (shown < least || shown > most || shownHeight < leastHeight || shownHeight > mostHeight)
+                    problem = "the picture shown over " + std::to_string(shown) + "x" + std::to_string(shownHeight);
+                else problem = mismatch(screen, topLeft(preview, shown, shownHeight), x, y);
+                return problem.empty() || !viewer.running();
+            });
+            EXPECT_EQ(problem, "");
+        }
+        sway.message({"[app_id=velquor]", "kill"});
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
+        EXPECT_EQ(viewer.err(), "");
+    }
+}
+
 // The compositor gone mid-run: one report line naming it, status 1.
 TEST_F(SwayViewer, ReportsOneLineWhenTheCompositorGoesAway) {
     Sway sway(798, 600, {"1.5"});
