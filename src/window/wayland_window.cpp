@@ -239,13 +239,14 @@ void PreviewWindow::capContentSize() {
     contentHeight_ = std::clamp(contentHeight_, 1, largest);
 }
 
-// Under mutter, a window larger than its work area is maximized to it, and
-// shown only then: the first size the window chooses itself is at most the
-// work area less the frame, the size mutter grants. Elsewhere (sway, KWin,
-// Weston) the window is asked for the preview's own size, as the user's
-// compositor lays it out.
+// Under mutter, a window larger than its work area is maximized to it
+// before it is shown, the window having drawn itself once at a size never
+// seen: the first size the window chooses itself is at most the work area
+// less the frame, the size mutter grants. Elsewhere (sway, KWin, Weston)
+// the window is asked for the preview's own size, as the user's compositor
+// lays it out.
 void PreviewWindow::fitWorkArea(bool widthOwn, bool heightOwn) noexcept {
-    if (!workArea_) return;
+    if (!workArea_ || !frame_) return;
     const auto [addedWidth, addedHeight] = frame_->addedSize();
     if (widthOwn) contentWidth_ = std::min(contentWidth_, workArea_->width - addedWidth);
     if (heightOwn) contentHeight_ = std::min(contentHeight_, workArea_->height - addedHeight);
