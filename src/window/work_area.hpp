@@ -5,11 +5,12 @@
 // that is never shown.
 //
 // mutter maximizes a new window larger than those bounds (its work area),
-// and says so only some hundreds of milliseconds after the window's first
-// commit at its own size: a preview larger than the screen would first be
-// drawn (its frame, its shadow) at a size never shown. libdecor, which
-// frames the window there, hears the bounds but passes none to its client;
-// so they are heard before libdecor starts.
+// and says so only after the window's first commit at its own size: a
+// preview larger than the screen would first be drawn (its frame, its
+// shadow, 68 MiB of it at 4096 units) at a size never shown, and mutter
+// would take the longer to answer. libdecor, which frames the window there,
+// hears the bounds but passes none to its client; so they are heard before
+// libdecor starts.
 
 #include "window/wayland_handles.hpp"
 
