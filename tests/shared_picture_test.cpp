@@ -123,6 +123,12 @@ std::string said(const std::expected<SharedPicture::Outcome, std::string>& outco
     return "?";
 }
 
+// The picture laid out for a scale and shown whole.
+std::expected<SharedPicture::Outcome, std::string> whole(SharedPicture& buffers, int scale120) {
+    const PaddedPicture layout = padToGrid(1000, 1000, scale120);
+    return buffers.layOut(layout, layout.width, layout.height);
+}
+
 constexpr std::uint32_t kGrey = 0x80808080u, kWhite = 0xffffffffu;
 
 // The buffer the compositor sees at each scale: the picture's own memory
@@ -149,7 +155,7 @@ TEST(SharedPicture, IsThePicturesOwnMemoryUnlessALayoutOutgrowsTheFirst) {
         for (const Step& step : steps) {
             SCOPED_TRACE("first at " + std::to_string(steps[0].scale120) + "/120, now at " +
                          std::to_string(step.scale120) + "/120");
-            ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, step.scale120))), "replaced");
+            ASSERT_EQ(said(whole(buffers, step.scale120)), "replaced");
             compositor.settle();
             wl_shm_buffer* seen = compositor.seen(buffers.buffer());
             ASSERT_NE(seen, nullptr);
@@ -184,28 +190,85 @@ TEST(SharedPicture, KeepsEachBufferUntilTheCompositorReleasesIt) {
     ASSERT_TRUE(shared) << shared.error();
     SharedPicture& buffers = **shared;
 
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
+    ASSERT_EQ(said(whole(buffers, 120)), "replaced");
     wl_buffer* own = buffers.buffer();
-    EXPECT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "unchanged");
+    EXPECT_EQ(said(whole(buffers, 120)), "unchanged");
     // 1.25: the same pixels cover fewer units.
-    EXPECT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 150))), "unchanged");
+    EXPECT_EQ(said(whole(buffers, 150)), "unchanged");
     EXPECT_EQ(buffers.layout().surfaceWidth, 800);
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "replaced");
+    ASSERT_EQ(said(whole(buffers, 210)), "replaced");
     wl_buffer* padded = buffers.buffer();
     EXPECT_NE(padded, own);
     EXPECT_EQ(compositor.buffers(), 2) << "the held buffer went";
 
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
+    ASSERT_EQ(said(whole(buffers, 120)), "replaced");
     EXPECT_EQ(buffers.buffer(), own);
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 210))), "replaced");
+    ASSERT_EQ(said(whole(buffers, 210)), "replaced");
     EXPECT_EQ(buffers.buffer(), padded) << "copied again while the copy was held";
     EXPECT_EQ(compositor.buffers(), 2);
 
     compositor.releaseAll();
     EXPECT_EQ(compositor.buffers(), 1) << "a released buffer was kept";
     EXPECT_EQ(buffers.buffer(), padded);
-    ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, 120))), "replaced");
+    ASSERT_EQ(said(whole(buffers, 120)), "replaced");
     EXPECT_EQ(compositor.buffers(), 1) << "the released copy outlived its showing";
+}
+
+// A window smaller than the picture is given only the part it shows: a
+// buffer of that many pixels, each row where the picture has it (a pixel
+// written into the picture shows through), and another such buffer when
+// the part shown grows or shrinks; of a padded copy, likewise.
+TEST(SharedPicture, CoversOnlyThePartShown) {
+    ShmCompositor compositor;
+    DrawablePicture picture = pictureOf(1000, 1000, true);
+    auto shared = SharedPicture::share(compositor.shm(), picture);
+    ASSERT_TRUE(shared) << shared.error();
+    SharedPicture& buffers = **shared;
+    auto* pixels = reinterpret_cast<std::uint32_t*>(picture.pixels.data());
+
+    struct Step {
+        int scale120;
+        std::uint32_t shownWidth, shownHeight;
+        std::int32_t width, height; // of the buffer
+        std::int32_t stride;        // pixels
+        bool own;
+        const char* outcome;
+    };
+    const Step steps[] = {
+        {120, 640, 480, 640, 480, 1000, true, "replaced"},
+        {120, 640, 480, 640, 480, 1000, true, "unchanged"},
+        {120, 1280, 480, 1000, 480, 1000, true, "replaced"}, // wider than the picture: all its width
+        {120, 300, 200, 300, 200, 1000, true, "replaced"},
+        {150, 300, 200, 300, 200, 1000, true, "unchanged"}, // the same pixels at 1.25
+        {180, 300, 200, 300, 200, 1002, false, "replaced"}, // 1.5 pads to 1002
+        {180, 1002, 1002, 1002, 1002, 1002, false, "replaced"},
+        {120, 5000, 5000, 1000, 1000, 1000, true, "replaced"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.shownWidth) + "x" + std::to_string(step.shownHeight) + " shown at " +
+                     std::to_string(step.scale120) + "/120");
+        ASSERT_EQ(said(buffers.layOut(padToGrid(1000, 1000, step.scale120), step.shownWidth, step.shownHeight)),
+                  step.outcome);
+        compositor.settle();
+        wl_shm_buffer* seen = compositor.seen(buffers.buffer());
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(wl_shm_buffer_get_width(seen), step.width);
+        EXPECT_EQ(wl_shm_buffer_get_height(seen), step.height);
+        EXPECT_EQ(wl_shm_buffer_get_stride(seen), step.stride * 4);
+        const auto* shown = static_cast<const std::uint32_t*>(wl_shm_buffer_get_data(seen));
+        // The picture's last pixel in the part shown.
+        const std::size_t x = static_cast<std::size_t>(std::min(step.width, 1000) - 1);
+        const std::size_t y = static_cast<std::size_t>(std::min(step.height, 1000) - 1);
+        const std::size_t stride = static_cast<std::size_t>(step.stride);
+        pixels[y * 1000 + x] = 0x12345678u;
+        EXPECT_EQ(shown[y * stride + x], step.own ? 0x12345678u : kGrey) << "the picture's last pixel shown";
+        pixels[y * 1000 + x] = kGrey;
+        if (step.width > 1000) {
+            EXPECT_EQ(shown[y * stride + 1000], kWhite) << "right of the picture";
+        }
+        compositor.releaseAll();
+    }
+    EXPECT_EQ(compositor.buffers(), 1);
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace fixtures;
@@ -243,6 +245,97 @@ TEST(MutterViewer, DrawsPreviewsOneToOneAtEachWholeScaleAndClosesByLibdecorsButt
         }
         EXPECT_TRUE(mutter.running()) << "mutter stopped";
     }
+}
+
+// The window geometry (width x height) the viewer had asked for when its
+// window's surface first got a buffer, read from its WAYLAND_DEBUG lines
+// (libwayland 1.21 names objects with '@', 1.23 with '#'); none when they
+// do not show one.
+std::optional<std::pair<int, int>> firstShownGeometry(const std::string& debug) {
+    static const std::regex role(R"(get_xdg_surface\(new id xdg_surface[@#](\d+), wl_surface[@#](\d+)\))");
+    static const std::regex geometry(R"(xdg_surface[@#](\d+)\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))");
+    static const std::regex attach(R"(-> wl_surface[@#](\d+)\.attach\(wl_buffer)");
+    std::map<std::string, std::string> surfaceOf;           // an xdg_surface's wl_surface
+    std::map<std::string, std::pair<int, int>> geometryOf; // a wl_surface's window geometry
+    std::istringstream lines(debug);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, role)) surfaceOf[m[1]] = m[2];
+        else if (std::regex_search(line, m, geometry) && surfaceOf.contains(m[1]))
+            geometryOf[surfaceOf[m[1]]] = {std::stoi(m[2]), std::stoi(m[3])};
+        else if (std::regex_search(line, m, attach) && geometryOf.contains(m[1])) return geometryOf[m[1]];
+    }
+    return std::nullopt;
+}
+
+// The top-left width x height pixels of a picture.
+Reference topLeft(const Reference& picture, int width, int height) {
+    Reference part;
+    part.width = width;
+    part.height = height;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) part.pixels.push_back(picture.at(x, y));
+    return part;
+}
+
+// A preview larger than the screen. mutter maximizes a window larger than
+// its work area: the window asks from its first frame for what mutter
+// grants (the work area, its title bar included) and shows the preview's
+// top-left corner exactly, cut at the screen's edges. Weston grants any
+// size and is asked for the preview's own.
+TEST(MutterViewer, AsksFromTheStartForTheSizeMutterGrantsAPreviewLargerThanTheScreen) {
+    if (!haveProgram("Xvfb") || !haveProgram("mutter"))
+        GTEST_SKIP() << "Xvfb or mutter is not installed (scripts/install-deps installs them)";
+    Xvfb server(true, 800, 600);
+    X11Probe probe(server.display());
+    Mutter mutter(server.display(), "800x600", 1);
+    const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "mutter's window never appeared";
+    const Drawing drawing(pngOfPattern(1000, 700, false));
+    const Reference corner = topLeft(drawing.onScreen, 64, 64);
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = mutter.socket();
+    env["WAYLAND_DEBUG"] = "1";
+    ChildProcess viewer({kViewer, drawing.file.path()}, env);
+    std::optional<std::pair<int, int>> at;
+    std::string problem;
+    eventually([&] {
+        const Picture screen = probe.capture(*output);
+        at = find(screen, corner);
+        if (!at) problem = "the preview's corner is not on screen";
+        else if (at->first != 0 || at->second <= 0 || at->second >= 100)
+            problem = "the content area starts at " + std::to_string(at->first) + "," + std::to_string(at->second);
+        else problem = mismatch(screen, topLeft(drawing.onScreen, 800, 600 - at->second), 0, at->second);
+        return problem.empty() || !viewer.running();
+    });
+    EXPECT_EQ(problem, "") << "the preview, from its top-left corner to the screen's edges";
+    EXPECT_EQ(firstShownGeometry(viewer.err()), std::pair(800, 600)) << "the window's first size";
+    EXPECT_TRUE(viewer.running());
+}
+
+TEST(WaylandViewer, AsksWestonForThePreviewsOwnSizeLargerThanTheScreen) {
+    if (!haveProgram("Xvfb") || !haveProgram("weston"))
+        GTEST_SKIP() << "Xvfb or weston is not installed (scripts/install-deps installs them)";
+    Xvfb server;
+    X11Probe probe(server.display());
+    Weston weston(server.display(), 1);
+    const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
+    ASSERT_TRUE(output) << "Weston's window never appeared";
+    const Drawing drawing(pngOfPattern(1000, 700, false));
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = weston.socket();
+    env["WAYLAND_DEBUG"] = "1";
+    ChildProcess viewer({kViewer, drawing.file.path()}, env);
+    const Reference corner = topLeft(drawing.onScreen, 64, 64);
+    EXPECT_TRUE(eventually([&] { return find(probe.capture(*output), corner) || !viewer.running(); }))
+        << "the preview's corner never appeared";
+    const auto geometry = firstShownGeometry(viewer.err());
+    ASSERT_TRUE(geometry) << "no window geometry before the first buffer";
+    EXPECT_EQ(geometry->first, 1000);
+    EXPECT_GT(geometry->second, 700) << "the preview's height and the title bar's";
+    EXPECT_TRUE(viewer.running());
 }
 
 // GNOME's fractional scales as a GNOME 48 desktop sets them: mutter on its
@@ -642,6 +735,57 @@ TEST_F(SwayViewer, KeepsThePreviewOneToOneOnEachOutputItMovesTo) {
     sway.message({"[app_id=velquor]", "kill"});
     EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
     EXPECT_EQ(viewer.err(), "");
+}
+
+// A preview larger than its window, the window shrunk and enlarged by
+// hand (a floating window resized): each time the content area shows the
+// preview's top-left corner exactly, as far as the content area reaches
+// (the part shown is a buffer of its own each time), at a whole and at a
+// fractional scale.
+TEST_F(SwayViewer, ShowsAsMuchOfTheCornerAsTheResizedWindowHolds) {
+    const Drawing drawing(pngOfPattern(1000, 800, false));
+    const Reference& preview = drawing.onScreen;
+    const Reference corner = topLeft(preview, 64, 64);
+    for (const auto& [scaleText, scale] : {std::pair{"1", 1.0}, std::pair{"1.5", 1.5}}) {
+        SCOPED_TRACE(std::string("scale ") + scaleText);
+        Sway sway(798, 600, {scaleText});
+        ChildProcess viewer({kViewer, drawing.file.path()}, env(sway));
+        ASSERT_TRUE(eventually([&] { return windowListed(sway, titleFor(drawing.file.path())) || !viewer.running(); }))
+            << viewer.err();
+        sway.message({"[app_id=velquor]", "floating", "enable"});
+        for (const auto& [width, height] : {std::pair{300, 200}, std::pair{460, 360}, std::pair{160, 100}}) {
+            SCOPED_TRACE("resized to " + std::to_string(width) + "x" + std::to_string(height) + " units");
+            const std::string resized = sway.message({"[app_id=velquor]", "resize", "set", std::to_string(width),
+                                                      std::to_string(height)});
+            EXPECT_NE(resized.find("\"success\": true"), std::string::npos) << resized;
+            // The content area is the size asked for, or a little less where
+            // sway counts its border in; its pixels are the picture's.
+            const int most = static_cast<int>(width * scale), mostHeight = static_cast<int>(height * scale);
+            const int least = most - static_cast<int>(20 * scale), leastHeight = mostHeight - static_cast<int>(20 * scale);
+            std::string problem;
+            eventually([&] {
+                const Picture screen = fromPpm(sway.screenshotPpm("HEADLESS-1"));
+                const auto at = find(screen, corner);
+                if (!at) {
+                    problem = "the preview's corner is not on screen";
+                    return !viewer.running();
+                }
+                const auto [x, y] = *at;
+                int shown = 0, shownHeight = 0;
+                while (x + shown < screen.width && screen.at(x + shown, y) == preview.at(shown, 0)) ++shown;
+                while (y + shownHeight < screen.height && screen.at(x, y + shownHeight) == preview.at(0, shownHeight))
+                    ++shownHeight;
+                if (shown < least || shown > most || shownHeight < leastHeight || shownHeight > mostHeight)
+                    problem = "the picture shown over " + std::to_string(shown) + "x" + std::to_string(shownHeight);
+                else problem = mismatch(screen, topLeft(preview, shown, shownHeight), x, y);
+                return problem.empty() || !viewer.running();
+            });
+            EXPECT_EQ(problem, "");
+        }
+        sway.message({"[app_id=velquor]", "kill"});
+        EXPECT_EQ(viewer.wait(kPatience), exitedWith(0));
+        EXPECT_EQ(viewer.err(), "");
+    }
 }
 
 // The compositor gone mid-run: one report line naming it, status 1.

@@ -50,6 +50,15 @@ public:
         return {};
     }
 
+    // libdecor says where the content lies in the window (below the title
+    // bar, in from the left edge); its plugins frame both sides alike and
+    // add nothing below it.
+    std::pair<int, int> addedSize() const override {
+        int left = 0, top = 0;
+        libdecor_frame_translate_coordinate(frame_.get(), 0, 0, &left, &top);
+        return {2 * left, top};
+    }
+
     // libdecor serves its frame in its own dispatch (its GTK plugin runs a
     // main loop of its own there), woken by the descriptor it names.
     bool dispatch(wl_display* display) override {
@@ -121,6 +130,17 @@ libdecor_frame_interface LibdecorFrame::frameInterface = {
             if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height)) width = height = 0;
             auto [taken, takenHeight] = self.owner_.sizeFor(width, height);
             commit(frame, taken, takenHeight, configuration);
+            // The plugin knows its title bar's height only once it has drawn
+            // it, in that commit: a size of the window's own choice is chosen
+            // again knowing what the frame adds (under mutter, to fit the work
+            // area), before the content shows it.
+            if (width == 0 || height == 0) {
+                const std::pair again = self.owner_.sizeFor(width, height);
+                if (again != std::pair{taken, takenHeight}) {
+                    std::tie(taken, takenHeight) = again;
+                    commit(frame, taken, takenHeight, nullptr);
+                }
+            }
             // A plugin learns how small its title bar can be only once it draws
             // it, in that commit (GTK's header bar has a least width), and then
             // asks for a least content size: the content takes it, as it would

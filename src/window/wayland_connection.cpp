@@ -63,6 +63,7 @@ void announce(void* data, wl_registry* registry, std::uint32_t name, const char*
             bind<zxdg_output_manager_v1>(registry, name, zxdg_output_manager_v1_interface, version, 3));
         g.outputs.describeWith(g.outputDescriptions.get());
     } else if (offered == wl_output_interface.name) g.outputs.add(registry, name, version);
+    else if (offered == "gtk_shell1") g.mutter = true;
 }
 
 void withdraw(void* data, wl_registry*, std::uint32_t name) noexcept {
@@ -130,7 +131,22 @@ WaylandConnection::open(const std::string& scannedSocket) {
         if (wl_display_roundtrip(connection->display()) < 0) return std::unexpected(connection->breakage());
     if (const std::string absent = missing(*connection->globals_); !absent.empty())
         return std::unexpected("Wayland-композитор " + connection->name_ + " не предлагает " + absent);
+    // Asked now, so that mutter answers while the picture is decoded.
+    WaylandGlobals& g = *connection->globals_;
+    if (g.mutter) {
+        connection->workAreaProbe_ = WorkAreaProbe::send(g.compositor.get(), g.shell.get());
+        if (wl_display_flush(connection->display()) < 0 && errno != EAGAIN)
+            return std::unexpected(connection->breakage());
+    }
     return connection;
+}
+
+std::optional<WorkAreaSize> WaylandConnection::workArea() {
+    if (workAreaProbe_) {
+        workArea_ = workAreaProbe_->bounds(display());
+        workAreaProbe_.reset();
+    }
+    return workArea_;
 }
 
 std::string WaylandConnection::breakage() const {

@@ -3,6 +3,7 @@
 
 #include "window/wayland_handles.hpp"
 #include "window/wayland_outputs.hpp"
+#include "window/work_area.hpp"
 
 #include <fractional-scale-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
@@ -11,6 +12,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velquor {
@@ -28,6 +30,10 @@ struct WaylandGlobals {
     Owned<wp_fractional_scale_manager_v1> fractionalScale;
     Owned<zxdg_output_manager_v1> outputDescriptions;
     WaylandOutputs outputs;
+    // gtk_shell1 announced: GNOME's own protocol with GTK, which mutter
+    // alone offers (KWin, sway and Weston do not), so the compositor is
+    // mutter. Never bound.
+    bool mutter = false;
 };
 
 class WaylandConnection {
@@ -41,6 +47,11 @@ public:
     WaylandGlobals& globals() { return *globals_; }
     const std::string& name() const { return name_; }
 
+    // Under mutter, the largest window it grants without maximizing it
+    // (work_area.hpp), asked for when the connection opened; none elsewhere,
+    // or where mutter said none. Waits for mutter's answer the first time.
+    std::optional<WorkAreaSize> workArea();
+
     // Why the connection broke, once libwayland has said it did: the
     // compositor went away, or it ended the connection over a protocol error.
     std::string breakage() const;
@@ -51,6 +62,8 @@ private:
     Owned<wl_display> display_; // last to go
     Owned<wl_registry> registry_;
     std::unique_ptr<WaylandGlobals> globals_;
+    std::unique_ptr<WorkAreaProbe> workAreaProbe_; // until its answer is read
+    std::optional<WorkAreaSize> workArea_;
 };
 
 } // namespace velquor

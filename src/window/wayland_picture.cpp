@@ -34,8 +34,14 @@ SharedPicture::SharedPicture(wl_shm* shm, DrawablePicture& picture)
 
 SharedPicture::~SharedPicture() = default;
 
-std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const PaddedPicture& wanted) {
-    const auto shows = [&](const Held& held) { return held.width == wanted.width && held.height == wanted.height; };
+std::expected<SharedPicture::Outcome, std::string>
+SharedPicture::layOut(const PaddedPicture& wanted, std::uint32_t shownWidth, std::uint32_t shownHeight) {
+    const std::uint32_t width = std::min(shownWidth, wanted.width), height = std::min(shownHeight, wanted.height);
+    auto memory = memoryOf(wanted);
+    if (!memory) return std::unexpected(memory.error());
+    const auto shows = [&](const Held& held) {
+        return held.memory == *memory && held.width == width && held.height == height;
+    };
     // The same pixels may cover other units at another scale.
     if (current_ && shows(*current_)) {
         layout_ = wanted;
@@ -44,11 +50,7 @@ std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const P
     // A buffer the compositor still holds is as good as new: nothing ever
     // writes it again.
     auto found = std::find_if(pool_.begin(), pool_.end(), [&](const auto& held) { return shows(*held); });
-    if (found == pool_.end()) {
-        auto made = bufferOf(wanted);
-        if (!made) return std::unexpected(made.error());
-        found = pool_.insert(pool_.end(), std::move(*made));
-    }
+    if (found == pool_.end()) found = pool_.insert(pool_.end(), bufferIn(std::move(*memory), width, height));
     current_ = found->get();
     current_->busy = true; // attached by the caller before it asks again
     layout_ = wanted;
@@ -56,16 +58,20 @@ std::expected<SharedPicture::Outcome, std::string> SharedPicture::layOut(const P
     return Outcome::replaced;
 }
 
-// A buffer over the picture's own memory where the layout fits within it,
-// else over a copy of its own.
-std::expected<std::unique_ptr<SharedPicture::Held>, std::string> SharedPicture::bufferOf(const PaddedPicture& layout) {
-    if (!current_)
+// The picture's own memory where the layout fits within it, else a copy of
+// its own (the one already made for that layout while a buffer of it lives).
+std::expected<std::shared_ptr<SharedPicture::Memory>, std::string>
+SharedPicture::memoryOf(const PaddedPicture& layout) {
+    if (!ownMemory_) {
         if (auto laid = layOutInPlace(layout); !laid) return std::unexpected(laid.error());
+        ownMemory_ = memoryIn(picture_.pixels.fd(), picture_.pixels.size(), own_);
+    }
     // Beyond the picture, the own layout's rows and rows below it are white
     // as far as they reach: any part of it as large as the picture is a
     // padded layout.
-    if (layout.width <= own_.width && layout.height <= own_.height)
-        return bufferIn(picture_.pixels.fd(), picture_.pixels.size(), {own_.stride, layout.width, layout.height});
+    if (layout.width <= own_.width && layout.height <= own_.height) return ownMemory_;
+    for (const auto& held : pool_)
+        if (held->memory != ownMemory_ && held->memory->layout.sameBuffer(layout)) return held->memory;
 
     const std::uint64_t bytes = layout.bytes();
     if (bytes > kLargestShmPool) return std::unexpected(tooLarge(picture_.width, picture_.height));
@@ -76,8 +82,8 @@ std::expected<std::unique_ptr<SharedPicture::Held>, std::string> SharedPicture::
     if (auto settled = copy->settle(bytes); !settled) return std::unexpected(settled.error());
     // The copy leaves this process here: the compositor maps it from the
     // descriptor the pool's request carries (a duplicate of the copy's), and
-    // the memory goes once its buffer is destroyed.
-    return bufferIn(copy->fd(), bytes, layout);
+    // the memory goes once its pool and its buffers are destroyed.
+    return memoryIn(copy->fd(), bytes, layout);
 }
 
 // The picture's memory laid out anew where it lies, grown by the padding.
@@ -91,15 +97,25 @@ std::expected<void, std::string> SharedPicture::layOutInPlace(const PaddedPictur
     return {};
 }
 
-std::unique_ptr<SharedPicture::Held> SharedPicture::bufferIn(int fd, std::size_t bytes, const PaddedPicture& layout) {
-    // A pool's memory stays with the buffers made from it.
-    const Owned<wl_shm_pool> pool(wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(bytes)));
+std::shared_ptr<SharedPicture::Memory> SharedPicture::memoryIn(int fd, std::size_t bytes, const PaddedPicture& layout) {
+    auto memory = std::make_shared<Memory>();
+    memory->layout = layout;
+    memory->pool.reset(wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(bytes)));
+    return memory;
+}
+
+// The first width x height pixels of the memory's layout, each row where
+// the layout has it (offset 0, the layout's stride).
+std::unique_ptr<SharedPicture::Held> SharedPicture::bufferIn(std::shared_ptr<Memory> memory, std::uint32_t width,
+                                                             std::uint32_t height) {
     auto held = std::make_unique<Held>();
-    held->buffer.reset(wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(layout.width),
-                                                 static_cast<std::int32_t>(layout.height),
-                                                 static_cast<std::int32_t>(layout.stride * 4), WL_SHM_FORMAT_XRGB8888));
-    held->width = layout.width;
-    held->height = layout.height;
+    held->buffer.reset(wl_shm_pool_create_buffer(memory->pool.get(), 0, static_cast<std::int32_t>(width),
+                                                 static_cast<std::int32_t>(height),
+                                                 static_cast<std::int32_t>(memory->layout.stride * 4),
+                                                 WL_SHM_FORMAT_XRGB8888));
+    held->memory = std::move(memory);
+    held->width = width;
+    held->height = height;
     held->owner = this;
     wl_buffer_add_listener(held->buffer.get(), &kReleaseListener, held.get());
     return held;

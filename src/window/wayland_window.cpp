@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <sys/mman.h>
@@ -77,6 +78,7 @@ private:
         // A side of 0 is the window's own choice: the size it has.
         if (width > 0) contentWidth_ = width;
         if (height > 0) contentHeight_ = height;
+        if (!configured_) fitWorkArea(width <= 0, height <= 0);
         capContentSize();
         return {contentWidth_, contentHeight_};
     }
@@ -97,6 +99,7 @@ private:
     std::expected<Buffer, std::string> whiteBuffer();
     int scale120() const { return shownScale120(preferredScale_, connection_.globals().outputs.showingWindow()); }
     void capContentSize();
+    void fitWorkArea(bool widthOwn, bool heightOwn) noexcept;
     void present() noexcept;
 
     static const wl_surface_listener kSurfaceListener;
@@ -113,6 +116,7 @@ private:
     // the compositor holds now.
     int preferredScale_ = 0;
     int presentedScale_ = 0;
+    std::optional<WorkAreaSize> workArea_; // mutter's, where it maximizes a larger window
     bool configured_ = false;
     bool closed_ = false;
     bool frameRefused_ = false;
@@ -236,27 +240,42 @@ void PreviewWindow::capContentSize() {
     contentHeight_ = std::clamp(contentHeight_, 1, largest);
 }
 
+// Under mutter, a window larger than its work area is maximized to it
+// before it is shown, the window having drawn itself once at a size never
+// seen: the first size the window chooses itself is at most the work area
+// less the frame, the size mutter grants. Elsewhere (sway, KWin, Weston)
+// the window is asked for the preview's own size, as the user's compositor
+// lays it out.
+void PreviewWindow::fitWorkArea(bool widthOwn, bool heightOwn) noexcept {
+    if (!workArea_ || !frame_) return;
+    const auto [addedWidth, addedHeight] = frame_->addedSize();
+    if (widthOwn) contentWidth_ = std::min(contentWidth_, workArea_->width - addedWidth);
+    if (heightOwn) contentHeight_ = std::min(contentHeight_, workArea_->height - addedHeight);
+}
+
 // Lays the picture out for the scale the window is shown at (padded to the
 // scale's pixel grid) and shows it, cut at the content area's edges, on the
 // white content area.
 void PreviewWindow::present() noexcept {
     const int scale = scale120();
     const PaddedPicture wanted = padToGrid(picture_.width, picture_.height, scale);
-    const auto laid = shared_->layOut(wanted);
+    // Cut off where the content area ends; the part shown still maps one
+    // buffer pixel to one screen pixel. Every size stays within
+    // kLargestShownSide pixels, far inside wl_fixed's 8388607.
+    const int width = std::min(wanted.surfaceWidth, contentWidth_);
+    const int height = std::min(wanted.surfaceHeight, contentHeight_);
+    const auto fixedPixels = [scale](int units) {
+        return static_cast<wl_fixed_t>(std::int64_t{units} * scale * 256 / 120);
+    };
+    // The buffer holds the pixels the viewport's source takes, a part of
+    // one at a fractional edge included, and none beyond.
+    const auto wholePixels = [](wl_fixed_t part) { return static_cast<std::uint32_t>((part + 255) / 256); };
+    const auto laid = shared_->layOut(wanted, wholePixels(fixedPixels(width)), wholePixels(fixedPixels(height)));
     if (!laid) return fail(laid.error());
     if (*laid == SharedPicture::Outcome::replaced) {
         wl_surface_attach(pictureSurface_.get(), shared_->buffer(), 0, 0);
         wl_surface_damage(pictureSurface_.get(), 0, 0, INT32_MAX, INT32_MAX);
     }
-    const PaddedPicture& shown = shared_->layout();
-    // Cut off where the content area ends; the part shown still maps one
-    // buffer pixel to one screen pixel. Every size stays within
-    // kLargestShownSide pixels, far inside wl_fixed's 8388607.
-    const int width = std::min(shown.surfaceWidth, contentWidth_);
-    const int height = std::min(shown.surfaceHeight, contentHeight_);
-    const auto fixedPixels = [scale](int units) {
-        return static_cast<wl_fixed_t>(std::int64_t{units} * scale * 256 / 120);
-    };
     wp_viewport_set_source(pictureViewport_.get(), 0, 0, fixedPixels(width), fixedPixels(height));
     wp_viewport_set_destination(pictureViewport_.get(), width, height);
     wl_surface_commit(pictureSurface_.get());
@@ -287,6 +306,10 @@ WindowEnd PreviewWindow::run(const WindowRequest& request) {
     capContentSize();
     if (auto created = createSurfaces(); !created) return std::unexpected(created.error());
     capContentSize(); // now at the scale the compositor prefers, should it have said
+
+    // Heard (under mutter) before the toplevel is made, which this
+    // connection's dispatch then serves.
+    workArea_ = connection_.workArea();
 
     // The compositor's own frame where it offers one; libdecor, with its
     // plugin's libraries, only where it does not.

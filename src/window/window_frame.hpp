@@ -41,6 +41,10 @@ public:
 
     virtual ~WindowFrame() = default;
 
+    // What the frame adds to the content area's width and height, in units:
+    // the window is that much larger than its content.
+    virtual std::pair<int, int> addedSize() const { return {0, 0}; }
+
     // Waits for the compositor's next events and handles them (the frame's
     // own among them); false once the connection has broken.
     virtual bool dispatch(wl_display* display) { return wl_display_dispatch(display) >= 0; }
