@@ -22,6 +22,10 @@ std::expected<ThumbnailRequest, std::string> parseCommandLine(int argc, const ch
     const auto arg = [argv](int i) { return std::string_view(argv[i]); };
     ThumbnailRequest request;
     int next = 1;
+    if (argc == 2 && arg(1) == "--serve") {
+        request.serve = true;
+        return request;
+    }
     if (argc >= 2 && arg(1) == "--pixels") {
         request.pixels = true;
         next = 2;
