@@ -286,15 +286,18 @@ TEST_F(ServingThumbnailer, HostileDrawingsCostOnlyTheirOwnThumbnails) {
 }
 
 // A decoder compromised in the confined child (decoding_probe.c, preloaded
-// into the thumbnailer): a crash, a forged answer, and one that spins,
-// which the child's own CPU limit ends, however long the thumbnailer has
-// run. Each is that drawing's reason; the thumbnailer itself goes on.
+// into the thumbnailer), twice through one thumbnailer. One that tries to
+// reach beyond its drawing reaches nothing and makes the thumbnail; a crash and a
+// forged answer are that drawing's reason; one that spins is ended by the
+// child's own CPU limit, however long the thumbnailer has run. The
+// thumbnailer itself goes on.
 TEST_F(ServingThumbnailer, ACompromisedChildCostsOnlyItsDrawing) {
     const fixtures::TempFile sound(opaqueDrawing(50, 40));
     const struct {
         const char* mode;
-        std::string reason;
+        std::string reason; // empty: the thumbnail is made
     } cases[] = {
+        {"escape", ""},
         {"crash", "чтение превью прервано сигналом SIGSEGV"},
         {"forge", "чтение превью: ответ не по форме"},
         {"spin", velquor::cpuTimeExceeded(velquor::kThumbnailCpuSeconds)},
@@ -303,19 +306,27 @@ TEST_F(ServingThumbnailer, ACompromisedChildCostsOnlyItsDrawing) {
         SCOPED_TRACE(c.mode);
         ::setenv("LD_PRELOAD", VELQUOR_DECODING_PROBE, 1);
         ::setenv("VELQUOR_PROBE", c.mode, 1);
+        ::setenv("VELQUOR_PROBE_DIR", dir.path().c_str(), 1);
         ThumbnailerService service(thumbnailer);
         const auto first = service.thumbnail(QString::fromStdString(sound.path()), 64);
-        const pid_t serving = service.servingProcess();
         ::unsetenv("LD_PRELOAD");
         ::unsetenv("VELQUOR_PROBE");
-        ASSERT_FALSE(first);
-        EXPECT_EQ(first.error().reason.toStdString(), c.reason);
+        ::unsetenv("VELQUOR_PROBE_DIR");
+        const pid_t serving = service.servingProcess();
         EXPECT_GT(serving, 0);
-        if (std::string_view(c.mode) == "spin") continue;
-        const auto second = service.thumbnail(QString::fromStdString(sound.path()), 64);
-        ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().reason.toStdString(), c.reason);
-        EXPECT_EQ(service.servingProcess(), serving);
+        const int rounds = std::string_view(c.mode) == "spin" ? 1 : 2;
+        for (int n = 0; n < rounds; ++n) {
+            const auto image = n == 0 ? first : service.thumbnail(QString::fromStdString(sound.path()), 64);
+            if (c.reason.empty()) {
+                ASSERT_TRUE(image) << image.error().reason.toStdString();
+                EXPECT_EQ(image->size(), QSize(50, 40));
+            } else {
+                ASSERT_FALSE(image);
+                EXPECT_EQ(image.error().reason.toStdString(), c.reason);
+            }
+            EXPECT_EQ(service.servingProcess(), serving);
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "created"));
     }
 }
 
