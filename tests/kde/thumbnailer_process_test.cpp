@@ -3,6 +3,7 @@
 // fail or answer out of form, each costing only its own thumbnail and
 // leaving no process behind; and the real thumbnailer, serving drawing
 // after drawing, ending with the worker however it ends.
+#include "common/confined_child.hpp"
 #include "common/cpu_limit.hpp"
 #include "common/input_limits.hpp"
 #include "fixtures.hpp"
@@ -12,11 +13,13 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -85,6 +88,26 @@ bool processGone(pid_t pid) {
 bool goneSoon(pid_t pid) {
     for (int i = 0; i < 500 && !processGone(pid); ++i) std::this_thread::sleep_for(10ms);
     return processGone(pid);
+}
+
+std::vector<std::string> splitAt(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+    return parts;
+}
+
+// The soft limit of a process's CPU time, as /proc gives it.
+std::string cpuLimitOf(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+        if (line.starts_with("Max cpu time")) {
+            std::istringstream words(line.substr(12));
+            std::string soft;
+            words >> soft;
+            return soft;
+        }
+    return {};
 }
 
 QString qt(const fs::path& path) { return QString::fromStdString(path.string()); }
@@ -289,18 +312,20 @@ TEST_F(ServingThumbnailer, HostileDrawingsCostOnlyTheirOwnThumbnails) {
 // into the thumbnailer), twice through one thumbnailer. One that tries to
 // reach beyond its drawing reaches nothing and makes the thumbnail; a crash and a
 // forged answer are that drawing's reason; one that spins is ended by the
-// child's own CPU limit, however long the thumbnailer has run. The
-// thumbnailer itself goes on.
+// child's own CPU limit (or, on a busy machine, its wall-clock one first),
+// the thumbnailer having no CPU limit of its own to use up over a worker's
+// life. The thumbnailer itself goes on.
 TEST_F(ServingThumbnailer, ACompromisedChildCostsOnlyItsDrawing) {
     const fixtures::TempFile sound(opaqueDrawing(50, 40));
     const struct {
         const char* mode;
-        std::string reason; // empty: the thumbnail is made
+        std::string reason; // empty: the thumbnail is made; '|' between reasons either of which may be
     } cases[] = {
         {"escape", ""},
         {"crash", "чтение превью прервано сигналом SIGSEGV"},
         {"forge", "чтение превью: ответ не по форме"},
-        {"spin", velquor::cpuTimeExceeded(velquor::kThumbnailCpuSeconds)},
+        {"spin", velquor::cpuTimeExceeded(velquor::kThumbnailCpuSeconds) + "|" +
+                     velquor::childTimeExceeded(velquor::kThumbnailWallTime)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -322,11 +347,13 @@ TEST_F(ServingThumbnailer, ACompromisedChildCostsOnlyItsDrawing) {
                 EXPECT_EQ(image->size(), QSize(50, 40));
             } else {
                 ASSERT_FALSE(image);
-                EXPECT_EQ(image.error().reason.toStdString(), c.reason);
+                const std::string reason = image.error().reason.toStdString();
+                EXPECT_TRUE(std::ranges::count(splitAt(c.reason, '|'), reason) == 1) << reason;
             }
             EXPECT_EQ(service.servingProcess(), serving);
         }
         EXPECT_FALSE(fs::exists(dir.path() / "created"));
+        EXPECT_EQ(cpuLimitOf(serving), "unlimited");
     }
 }
 
