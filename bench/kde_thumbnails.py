@@ -9,7 +9,8 @@ platform, as the KDE tests do, over two folders in alternating rounds:
 
   drawings  the real drawings of ../shared/corpus/cdr that carry a preview,
             each copied --copies times (examples/sample.cdr when the corpus
-            is absent): the plugin runs velquor-thumbnailer for each
+            is absent): the plugin hands each to the one velquor-thumbnailer
+            --serve it keeps for the worker
   pngs      the same previews as bare PNG files: KDE's own image plugin
             decodes them inside the worker, the floor of that path
 
@@ -21,7 +22,8 @@ replaces in one sitting.
 For each it prints the milliseconds per thumbnail (the whole job's time over
 the number of files) and the peak resident memory (VmHWM) of KIO's thumbnail
 worker. Then, unless --no-bomb, one job with a drawing whose preview is
-16384 x 16384 first: the worker's peak against the thumbnailer's.
+16384 x 16384 first: the worker's peak against the thumbnailer's (the
+serving process's; a one-shot thumbnailer's with an older plugin).
 """
 import argparse
 import glob

@@ -515,6 +515,9 @@ TEST(Thumbnailer, RefusesAMalformedCommandLine) {
         {{"--pixels", "-s", "128"}, usage},
         {{"--pixels", "-s", "128", in, out}, usage},
         {{"--pixels", "-s", "0", in}, "Ошибка: неверный размер миниатюры: 0"},
+        {{"--serve", in}, usage},
+        {{"--serve", "-s", "128", in}, usage},
+        {{"--pixels", "--serve", in}, usage},
     };
     for (const auto& [args, message] : cases) {
         std::vector<std::string> argv{kThumbnailer};

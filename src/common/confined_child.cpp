@@ -49,7 +49,7 @@ std::expected<void, std::string> limitData(std::uint64_t bytes) {
 }
 
 [[noreturn]] void beChild(pid_t parent, std::span<const int> keep, int reportFd,
-                          const std::function<ChildReport()>& work, std::uint64_t dataBytes) {
+                          const std::function<ChildReport()>& work, const ChildLimits& limits) {
     // Whoever ends the program (KDE's thumbnail worker after its time, a
     // kill of the viewer) ends the decoding with it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
@@ -58,7 +58,8 @@ std::expected<void, std::string> limitData(std::uint64_t bytes) {
     ::signal(SIGXCPU, SIG_DFL);
     const std::array written{reportFd};
     ChildReport report;
-    if (auto limited = limitData(dataBytes); !limited) report.text = std::move(limited.error());
+    if (auto limited = limitData(limits.dataBytes); !limited) report.text = std::move(limited.error());
+    else if (auto cpu = lowerCpuLimit(limits.cpuSeconds); !cpu) report.text = std::move(cpu.error());
     else if (auto confined = confineToHeldDescriptors(keep, written); !confined)
         report.text = std::move(confined.error());
     else report = work();
@@ -176,7 +177,7 @@ ConfinedChild::start(std::span<const int> keep, const std::function<ChildReport(
     }
     if (child == 0) {
         ::close(pipe[0]);
-        beChild(parent, keep, pipe[1], work, limits.dataBytes);
+        beChild(parent, keep, pipe[1], work, limits);
     }
     ::close(pipe[1]);
     return ConfinedChild(child, pipe[0], started + limits.wall, limits);
@@ -214,7 +215,10 @@ std::expected<ChildReport, std::string> ConfinedChild::wait() {
     if (end == Reading::End::late) return std::unexpected(childTimeExceeded(limits_.wall));
     const std::optional<std::string> bytes = end == Reading::End::whole ? std::optional(reading.bytes) : std::nullopt;
     // SIGXCPU is this program's own limit only where it set one (the
-    // thumbnailer); otherwise it is a signal like any other.
+    // thumbnailer's, for its run or for each child); otherwise it is a
+    // signal like any other.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU && limits_.cpuSeconds > 0)
+        return std::unexpected(cpuTimeExceeded(limits_.cpuSeconds));
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU && cpuTimeLimit() > 0)
         return std::unexpected(cpuTimeExceeded());
     if (bytes && WIFSIGNALED(status))

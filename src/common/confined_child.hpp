@@ -38,6 +38,13 @@ struct ChildLimits {
     // before it confines itself): what the decoders allocate, not the
     // shared picture memory its parent gave it. Zero: no limit.
     std::uint64_t dataBytes = 0;
+    // CPU time of the child alone (RLIMIT_CPU, set in the child before it
+    // confines itself; a lower limit it inherited stays), for a parent that
+    // starts child after child and so cannot limit its own: the kernel
+    // counts each process's time from its start. Used up, it is reported
+    // as cpuTimeExceeded(). Zero: only what the parent set for itself
+    // (limitCpuTime), which children inherit.
+    unsigned cpuSeconds = 0;
 };
 
 // A child process that runs `work` confined to `keep` (read from) and the
@@ -51,7 +58,7 @@ struct ChildLimits {
 // Errors of wait(), as the user reads them after "Ошибка: ": the child used
 // up its time (childTimeExceeded()), ended by a signal ("чтение превью
 // прервано сигналом SIGSEGV"; SIGXCPU, the CPU limit of limitCpuTime used
-// up: cpuTimeExceeded()), ended without a report or with a report out of
+// up, or the child's own cpuSeconds: cpuTimeExceeded()), ended without a report or with a report out of
 // form ("чтение превью: ответ не по форме"). Of start(): no child could be
 // started ("fork: …"). A child that could not confine itself reports that
 // as a failure ("landlock: …", "seccomp: …").

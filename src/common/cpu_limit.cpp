@@ -36,6 +36,11 @@ std::expected<void, std::string> limitCpuTime(unsigned seconds) {
     action.sa_handler = onCpuLimit;
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGXCPU, &action, nullptr) != 0) return std::unexpected("cpu limit: " + systemReason(errno));
+    return lowerCpuLimit(seconds);
+}
+
+std::expected<void, std::string> lowerCpuLimit(unsigned seconds) {
+    if (seconds == 0) return {};
     // A lower limit set by the caller stays.
     rlimit limit{};
     if (::getrlimit(RLIMIT_CPU, &limit) != 0) return std::unexpected("cpu limit: " + systemReason(errno));
@@ -47,8 +52,10 @@ std::expected<void, std::string> limitCpuTime(unsigned seconds) {
 
 unsigned cpuTimeLimit() { return cpuLimitSeconds(); }
 
-std::string cpuTimeExceeded() {
-    return "миниатюра: превью требует больше " + std::to_string(cpuLimitSeconds()) + " с процессорного времени";
+std::string cpuTimeExceeded() { return cpuTimeExceeded(cpuLimitSeconds()); }
+
+std::string cpuTimeExceeded(unsigned seconds) {
+    return "миниатюра: превью требует больше " + std::to_string(seconds) + " с процессорного времени";
 }
 
 } // namespace velquor

@@ -36,7 +36,13 @@
 //   side          kMaxThumbnailSide        either side of the preview
 //   pixels        kMaxThumbnailPixels      the preview's width x height
 //   bytes         kThumbnailMemoryBudget   everything held of the preview at once
-//   CPU time      kThumbnailCpuSeconds     the whole run
+//   CPU time      kThumbnailCpuSeconds     the whole run, or each drawing's child when serving
+// The KDE plugin, inside KIO's thumbnail worker (kde/thumbnailer_process.cpp),
+// and the thumbnailer serving it (thumbnail_server.cpp):
+//   time          kThumbnailTimeout        one thumbnail, the serving thumbnailer's answer
+//   bytes         thumbnailAnswerBytes()   an answer's pixels: the header and size x size x 4
+//   bytes         kMaxServeReasonBytes     an answer's reason instead, either side
+//   bytes         kServeRequestBytes       a request, and one descriptor with it (the thumbnailer)
 
 #include <chrono>
 #include <cstddef>
@@ -132,13 +138,29 @@ inline constexpr std::uint64_t kThumbnailMemoryBudget = std::uint64_t{64} << 20;
 
 // CPU time for a whole thumbnailer run (RLIMIT_CPU): a backstop far past
 // what its largest preview (kMaxThumbnailPixels, under a second) takes, and
-// under the 15 seconds after which the KDE plugin stops waiting. Sanitized
+// under the 15 seconds after which the KDE plugin stops waiting. Serving
+// one drawing after another, the thumbnailer sets it on each drawing's
+// confined child instead (the kernel counts each process's time), and
+// none on itself. Sanitized
 // builds run several times slower.
 #ifdef VELQUOR_SANITIZED
 inline constexpr unsigned kThumbnailCpuSeconds = 30;
 #else
 inline constexpr unsigned kThumbnailCpuSeconds = 3;
 #endif
+
+// How long the KDE plugin waits for one thumbnail before it kills the
+// thumbnailer serving it (and the confined child at work): past the
+// child's own CPU and wall-clock limits, so that only a thumbnailer stopped
+// or stuck outside its child meets it. A real drawing's preview takes
+// milliseconds; the largest picture the extraction accepts (16384 x 16384)
+// a few seconds.
+inline constexpr std::chrono::milliseconds kThumbnailTimeout{15'000};
+
+// The most an answer of pixels may be for a thumbnail of at most `size`
+// pixels a side: its 16-byte header and size x size pixels of 4 bytes. The
+// plugin refuses a header naming more before it allocates the image.
+inline constexpr std::uint64_t thumbnailAnswerBytes(std::uint32_t size) { return std::uint64_t{size} * size * 4 + 16; }
 
 // How long a picture loader waits for velquor-thumbnailer's pixels before
 // it kills it (thumbnailer/thumbnailer_pixels.cpp): as long as the KDE plugin
@@ -169,6 +191,17 @@ inline constexpr std::uint64_t kMaxZipDirectoryBytes = std::uint64_t{1} << 20;
 // The longest text a confined child may report (confined_child.cpp): a
 // message line, not a file.
 inline constexpr std::size_t kMaxChildReportText = 4096;
+
+// The longest reason an answer may give for no thumbnail: a message of the
+// child's (kMaxChildReportText) as plain text, where every byte may take
+// four ("\xHH"), and room for the words around it. The thumbnailer cuts a
+// longer one; the plugin refuses it as out of form.
+inline constexpr std::size_t kMaxServeReasonBytes = 4 * kMaxChildReportText + 256;
+
+// A request to the serving thumbnailer: its 8-byte tag and the side of the
+// square, with exactly one descriptor (serve_protocol.hpp). Anything else
+// ends that thumbnailer, which answers why first (receiveServeRequest).
+inline constexpr std::size_t kServeRequestBytes = 12;
 
 // The most colour-table entries any BMP may carry: 256 covers every index
 // an 8-bit pixel can hold. A larger count is a lie, refused by the BMP

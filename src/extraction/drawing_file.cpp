@@ -12,9 +12,13 @@ namespace velquor {
 std::expected<DrawingFile, std::string> DrawingFile::open(const std::string& path) {
     // O_NONBLOCK makes no difference to reading a regular file, and the
     // descriptor is read only once it is known to be one.
-    DrawingFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.fd_ < 0) return std::unexpected("open " + path + ": " + systemReason(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected("open " + path + ": " + systemReason(errno));
+    return adopt(fd, path);
+}
 
+std::expected<DrawingFile, std::string> DrawingFile::adopt(int fd, const std::string& path) {
+    DrawingFile file(fd);
     struct stat st {};
     if (::fstat(file.fd_, &st) != 0) return std::unexpected("open " + path + ": " + systemReason(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected("read " + path + ": is a directory");

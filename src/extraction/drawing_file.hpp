@@ -25,6 +25,12 @@ public:
     // regular file, or is empty (no archive, whatever a reader might make of it).
     static std::expected<DrawingFile, std::string> open(const std::string& path);
 
+    // The same checks for a descriptor another process opened and handed
+    // over (a file manager's worker, to the thumbnailer it keeps running),
+    // taken over whatever comes of them; `name` stands for the path in the
+    // errors.
+    static std::expected<DrawingFile, std::string> adopt(int fd, const std::string& name);
+
     DrawingFile(DrawingFile&& other) noexcept : fd_(other.release()) {}
     DrawingFile& operator=(DrawingFile&&) = delete;
     DrawingFile(const DrawingFile&) = delete;

@@ -1,7 +1,7 @@
 #include "kde/thumbnailer_process.hpp"
 
 #include "common/descriptor.hpp"
-#include "thumbnailer/pixel_stream.hpp"
+#include "thumbnailer/serve_protocol.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,13 +14,16 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +75,7 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 // The started thumbnailer, leader of a process group of its own: whatever
 // it started goes with it. Killed and reaped when dropped before it was
-// reaped, on every way out of runThumbnailer.
+// reaped.
 class Child {
 public:
     // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
@@ -82,6 +85,12 @@ public:
     ~Child() {
         if (pid_ > 0) static_cast<void>(reap());
     }
+
+    // Its process id; -1 once reaped.
+    pid_t pid() const { return pid_; }
+
+    // Whether it has exited already.
+    bool exited() const { return exitsBy(Clock::now()); }
 
     // Whether it has exited by `deadline`. It is not reaped, so its pid and
     // its group's id stay its own until reap().
@@ -127,48 +136,66 @@ private:
     velquor::Descriptor exit_;
 };
 
-// The pixel stream as it arrives: the header, then the pixels straight into
-// the image's memory, then room for one byte more, which the stream must
-// not have.
-class PixelStreamReader {
+// An answer as it arrives: its header, then the pixels straight into the
+// image's memory, or the reason's text. Nothing past its end is read.
+class AnswerReader {
 public:
-    explicit PixelStreamReader(int size) : size_(static_cast<std::uint32_t>(size)) {}
+    explicit AnswerReader(int size) : size_(static_cast<std::uint32_t>(size)) {}
 
     std::span<char> room() {
         if (got_ < header_.size()) return std::span(header_).subspan(got_);
-        if (const std::size_t end = header_.size() + pixelBytes(); got_ < end)
-            return {reinterpret_cast<char*>(image_.bits()) + (got_ - header_.size()), end - got_};
-        return spare_;
+        const std::size_t offset = got_ - header_.size();
+        if (offset >= bodyBytes()) return {};
+        if (kind_ == ServeAnswerHeader::Kind::pixels)
+            return {reinterpret_cast<char*>(image_.bits()) + offset, bodyBytes() - offset};
+        return std::span(reason_).subspan(offset);
     }
 
-    // `n` bytes have arrived in room(); false once the stream cannot be a
-    // thumbnail of at most size x size pixels.
+    // `n` bytes have arrived in room(); false once the answer cannot be a
+    // thumbnail of at most size x size pixels, nor a reason.
     bool take(std::size_t n) {
         got_ += n;
-        if (got_ > header_.size() + pixelBytes()) return false;
         if (got_ != header_.size()) return true;
-        const auto given = pixelStreamSize(header_.data());
+        const auto given = serveAnswerHeader(header_.data());
         if (!given) return false;
+        kind_ = given->kind;
+        if (kind_ == ServeAnswerHeader::Kind::reason) {
+            reason_.resize(given->length);
+            return true;
+        }
         const std::uint32_t width = given->width, height = given->height;
-        if (width == 0 || height == 0 || width > size_ || height > size_) return false;
+        if (width == 0 || height == 0 || width > size_ || height > size_ ||
+            header_.size() + std::uint64_t{width} * height * 4 > thumbnailAnswerBytes(size_))
+            return false;
         image_ = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888);
         // Four bytes a pixel: Qt's rows, aligned to four bytes, have no padding either.
         return !image_.isNull() && static_cast<std::size_t>(image_.bytesPerLine()) == std::size_t{width} * 4;
     }
 
-    bool complete() const { return !image_.isNull() && got_ == header_.size() + pixelBytes(); }
+    bool complete() const { return got_ >= header_.size() && got_ == header_.size() + bodyBytes(); }
+    bool isReason() const { return kind_ == ServeAnswerHeader::Kind::reason; }
+    // One line, as every message is; nothing else is a reason.
+    std::optional<QString> reason() const {
+        if (std::string_view(reason_.data(), reason_.size()).find_first_of(std::string_view("\n\r\0", 3)) !=
+            std::string_view::npos)
+            return std::nullopt;
+        return QString::fromUtf8(reason_.data(), static_cast<int>(reason_.size()));
+    }
     QImage image() && { return std::move(image_); }
 
 private:
-    std::size_t pixelBytes() const {
+    std::size_t bodyBytes() const {
+        if (got_ < header_.size()) return 0;
+        if (kind_ == ServeAnswerHeader::Kind::reason) return reason_.size();
         return image_.isNull() ? 0 : std::size_t{4} * static_cast<std::size_t>(image_.width()) * image_.height();
     }
 
     std::uint32_t size_;
-    std::array<char, kPixelStreamHeaderBytes> header_{};
-    std::array<char, 1> spare_{};
+    std::array<char, kServeAnswerHeaderBytes> header_{};
     std::size_t got_ = 0;
+    ServeAnswerHeader::Kind kind_ = ServeAnswerHeader::Kind::reason;
     QImage image_;
+    std::vector<char> reason_;
 };
 
 NoThumbnail noThumbnailOfSize(int size) {
@@ -197,30 +224,37 @@ QString thumbnailerPath() {
     return QStandardPaths::findExecutable(QStringLiteral("velquor-thumbnailer"));
 }
 
-std::expected<QImage, NoThumbnail> runThumbnailer(const QString& thumbnailer, const QString& input, int size,
-                                                  std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    QByteArray program = QFile::encodeName(thumbnailer);
-    QByteArray side = QByteArray::number(size);
-    QByteArray drawing = QFile::encodeName(input);
+// The thumbnailer at work: the process, and the worker's end of its socket.
+struct ThumbnailerService::Serving {
+    Child process;
+    velquor::Descriptor socket;
+};
+
+ThumbnailerService::ThumbnailerService(QString thumbnailer) : thumbnailer_(std::move(thumbnailer)) {}
+
+ThumbnailerService::~ThumbnailerService() = default;
+
+pid_t ThumbnailerService::servingProcess() const { return serving_ ? serving_->process.pid() : -1; }
+
+std::expected<void, NoThumbnail> ThumbnailerService::start() {
+    QByteArray program = QFile::encodeName(thumbnailer_);
     // posix_spawn takes the C tradition's char*, and only reads them.
-    char* const argv[] = {
-        program.data(), const_cast<char*>("--pixels"), const_cast<char*>("-s"), side.data(), drawing.data(), nullptr};
+    char* const argv[] = {program.data(), const_cast<char*>("--serve"), nullptr};
 
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return std::unexpected<NoThumbnail>(QStringLiteral("pipe: ") + systemReason(errno));
-    velquor::Descriptor pixels(ends[0]), pixelsOut(ends[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::unexpected<NoThumbnail>(QStringLiteral("socketpair: ") + systemReason(errno));
+    velquor::Descriptor ours(ends[0]), theirs(ends[1]);
 
     // posix_spawn starts it as vfork does, sharing the worker's memory until
     // the exec instead of copying its page tables (the worker maps Qt, KIO
-    // and a thumbnail cache). The thumbnailer gets nothing to read, the pipe
-    // for its pixels, and the worker's standard error for its one dated line
-    // when it fails (the session's journal, under Plasma); no other
-    // descriptor of the worker, no blocked signals, no ignored ones.
+    // and a thumbnail cache). The thumbnailer gets its socket for standard
+    // input, nothing to write to but the worker's standard error for its
+    // one dated line when it fails (the session's journal, under Plasma);
+    // no other descriptor of the worker, no blocked signals, no ignored ones.
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, pixelsOut.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     sigset_t none, all;
     sigemptyset(&none);
@@ -232,39 +266,77 @@ std::expected<QImage, NoThumbnail> runThumbnailer(const QString& thumbnailer, co
     pid_t pid = -1;
     if (const int failed = ::posix_spawn(&pid, program.constData(), &setup.actions, &setup.attributes, argv, environ);
         failed != 0)
-        return std::unexpected<NoThumbnail>(thumbnailer + QStringLiteral(": ") + systemReason(failed));
-    Child child(pid);
-    pixelsOut.reset();
+        return std::unexpected<NoThumbnail>(thumbnailer_ + QStringLiteral(": ") + systemReason(failed));
+    serving_.reset(new Serving{Child(pid), std::move(ours)});
+    return {};
+}
 
-    // To the end of its output: the pixels of at most size x size, and nothing more.
-    PixelStreamReader stream(size);
-    for (;;) {
-        pollfd ready{pixels.get(), POLLIN, 0};
+std::expected<QImage, NoThumbnail> ThumbnailerService::thumbnail(const QString& input, int size,
+                                                                 std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    // Read-only and without waiting: a named pipe or a device named like a
+    // drawing would block the open; the thumbnailer refuses anything but a
+    // regular file.
+    const velquor::Descriptor drawing(
+        ::open(QFile::encodeName(input).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (drawing.get() < 0) return std::unexpected<NoThumbnail>(QStringLiteral("open: ") + systemReason(errno));
+
+    // One that has ended since the last answer (killed with the thread that
+    // started it, or on its own) is reaped and replaced; so is one that
+    // cannot take the request, once.
+    if (serving_ && serving_->process.exited()) serving_.reset();
+    for (int attempt = 0;; ++attempt) {
+        if (!serving_)
+            if (auto started = start(); !started) return std::unexpected(std::move(started.error()));
+        const auto sent = sendServeRequest(serving_->socket.get(), static_cast<std::uint32_t>(size), drawing.get());
+        if (sent) break;
+        serving_.reset();
+        if (attempt > 0) return std::unexpected<NoThumbnail>(QStringLiteral("send: ") + systemReason(sent.error()));
+    }
+
+    // Every way out but a whole answer ends this thumbnailer: the stream
+    // is out of step, or the thumbnailer is.
+    const auto endIt = [this](NoThumbnail why) {
+        serving_.reset();
+        return std::unexpected(std::move(why));
+    };
+    AnswerReader answer(size);
+    const int socket = serving_->socket.get();
+    while (!answer.complete()) {
+        pollfd ready{socket, POLLIN, 0};
         const int polled = ::poll(&ready, 1, millisecondsUntil(deadline));
-        if (polled == 0) return std::unexpected(noThumbnailWithin(timeout));
+        if (polled == 0) return endIt(noThumbnailWithin(timeout));
         if (polled < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected<NoThumbnail>(QStringLiteral("poll: ") + systemReason(errno));
+            return endIt({QStringLiteral("poll: ") + systemReason(errno)});
         }
-        const std::span<char> room = stream.room();
-        const ssize_t got = ::read(pixels.get(), room.data(), room.size());
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected<NoThumbnail>(QStringLiteral("read: ") + systemReason(errno));
+        const std::span<char> room = answer.room();
+        const ssize_t got = ::read(socket, room.data(), room.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != ECONNRESET) return endIt({QStringLiteral("read: ") + systemReason(errno)});
+        if (got <= 0) {
+            // It ended before its answer was whole (with the request unread,
+            // its end of the socket is reset rather than closed).
+            if (!serving_->process.exitsBy(deadline)) return endIt(noThumbnailWithin(timeout));
+            const auto status = serving_->process.reap();
+            serving_.reset();
+            if (!status) return std::unexpected<NoThumbnail>(QStringLiteral("wait: ") + systemReason(status.error()));
+            if (WIFSIGNALED(*status)) return std::unexpected<NoThumbnail>(QStringLiteral("the thumbnailer crashed"));
+            // Its one dated line has said why.
+            if (WEXITSTATUS(*status) != 0) return std::unexpected(NoThumbnail{});
+            return std::unexpected(noThumbnailOfSize(size));
         }
-        if (!stream.take(static_cast<std::size_t>(got))) return std::unexpected(noThumbnailOfSize(size));
+        if (!answer.take(static_cast<std::size_t>(got))) return endIt(noThumbnailOfSize(size));
     }
-    pixels.reset();
-
-    if (!child.exitsBy(deadline)) return std::unexpected(noThumbnailWithin(timeout));
-    const auto status = child.reap();
-    if (!status) return std::unexpected<NoThumbnail>(QStringLiteral("wait: ") + systemReason(status.error()));
-    if (WIFSIGNALED(*status)) return std::unexpected<NoThumbnail>(QStringLiteral("the thumbnailer crashed"));
-    // Its one dated line has said why.
-    if (WEXITSTATUS(*status) != 0) return std::unexpected(NoThumbnail{});
-    if (!stream.complete()) return std::unexpected(noThumbnailOfSize(size));
-    return std::move(stream).image();
+    // Nothing may follow an answer before the next request.
+    char after = 0;
+    if (::recv(socket, &after, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return endIt(noThumbnailOfSize(size));
+    if (answer.isReason()) {
+        auto reason = answer.reason();
+        if (!reason) return endIt(noThumbnailOfSize(size));
+        return std::unexpected(NoThumbnail{std::move(*reason)});
+    }
+    return std::move(answer).image();
 }
 
 } // namespace velquor::kde

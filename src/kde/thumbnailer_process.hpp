@@ -1,21 +1,24 @@
 #pragma once
-// velquor-thumbnailer run for one thumbnail, out of the file manager's
-// thumbnail worker: a drawing that crashes it, runs it out of memory or
-// keeps it busy costs the worker nothing but the wait, and the worker only
-// ever holds the finished thumbnail.
+// velquor-thumbnailer kept running for the file manager's thumbnail worker,
+// which asks for drawing after drawing: started once (--serve), it decodes
+// each in a confined child of its own. A drawing that crashes that child,
+// runs it out of memory or keeps it busy costs the worker nothing but the
+// wait, and the worker only ever holds the finished thumbnail; a
+// thumbnailer that crashes, hangs or answers out of form costs that one
+// thumbnail, and the next drawing gets a new one.
+
+#include "common/input_limits.hpp"
 
 #include <QImage>
 #include <QString>
 
 #include <chrono>
 #include <expected>
+#include <memory>
+
+#include <sys/types.h>
 
 namespace velquor::kde {
-
-// How long one thumbnail may take before the thumbnailer is killed. A real
-// drawing's preview takes milliseconds; the largest picture the extraction
-// accepts (16384 x 16384) takes a few seconds.
-inline constexpr std::chrono::milliseconds kThumbnailTimeout{15'000};
 
 // The thumbnailer of the same installation as this plugin, else the one of
 // the installation it was built for, else the first on PATH; empty when
@@ -28,12 +31,35 @@ struct NoThumbnail {
     QString reason;
 };
 
-// The thumbnail of the drawing at `input` that fits in size x size pixels:
-// `thumbnailer --pixels -s SIZE INPUT` started without a shell and with
-// none of the worker's descriptors but its standard error, its pixels read
-// from a pipe straight into the image (Format_RGBA8888). Within `timeout`,
-// or the thumbnailer and whatever it started are killed and reaped.
-std::expected<QImage, NoThumbnail> runThumbnailer(const QString& thumbnailer, const QString& input, int size,
-                                                  std::chrono::milliseconds timeout = kThumbnailTimeout);
+class ThumbnailerService {
+public:
+    // Nothing is started before the first thumbnail is asked for.
+    explicit ThumbnailerService(QString thumbnailer);
+    ThumbnailerService(const ThumbnailerService&) = delete;
+    ThumbnailerService& operator=(const ThumbnailerService&) = delete;
+    // The serving thumbnailer, and whatever it started, killed and reaped.
+    ~ThumbnailerService();
+
+    // The thumbnail of the drawing at `input` that fits in size x size
+    // pixels (Format_RGBA8888, straight alpha), its pixels read straight
+    // into the image. The drawing is opened here, read-only, and handed
+    // over as a descriptor; the thumbnailer, `thumbnailer --serve` started
+    // without a shell and with none of the worker's descriptors but its
+    // standard error, gets a socket for its standard input. Within
+    // `timeout`, or the thumbnailer and whatever it started are killed and
+    // reaped.
+    std::expected<QImage, NoThumbnail> thumbnail(const QString& input, int size,
+                                                 std::chrono::milliseconds timeout = kThumbnailTimeout);
+
+    // The serving thumbnailer's process id, or -1 while none runs.
+    pid_t servingProcess() const;
+
+private:
+    struct Serving;
+    std::expected<void, NoThumbnail> start();
+
+    QString thumbnailer_;
+    std::unique_ptr<Serving> serving_;
+};
 
 } // namespace velquor::kde

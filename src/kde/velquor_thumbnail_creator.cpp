@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 // Outside any namespace: the factory macro pastes the class's name into its own.
 class VelquorThumbnailCreator : public KIO::ThumbnailCreator {
@@ -25,12 +26,17 @@ public:
         const int size = std::min(box.width(), box.height());
         if (size <= 0) return KIO::ThumbnailResult::fail();
 
-        const QString thumbnailer = velquor::kde::thumbnailerPath();
-        if (thumbnailer.isEmpty()) {
-            std::fputs("velquor thumbnail plugin: velquor-thumbnailer is not installed\n", stderr);
-            return KIO::ThumbnailResult::fail();
+        // One thumbnailer for as long as the worker keeps this plugin, started
+        // for the first drawing.
+        if (!service_) {
+            const QString thumbnailer = velquor::kde::thumbnailerPath();
+            if (thumbnailer.isEmpty()) {
+                std::fputs("velquor thumbnail plugin: velquor-thumbnailer is not installed\n", stderr);
+                return KIO::ThumbnailResult::fail();
+            }
+            service_.emplace(thumbnailer);
         }
-        auto image = velquor::kde::runThumbnailer(thumbnailer, request.url().toLocalFile(), size);
+        auto image = service_->thumbnail(request.url().toLocalFile(), size);
         if (!image) {
             if (!image.error().reason.isEmpty())
                 std::fprintf(stderr, "velquor thumbnail plugin: %s: %s\n",
@@ -40,6 +46,9 @@ public:
         }
         return KIO::ThumbnailResult::pass(*image);
     }
+
+private:
+    std::optional<velquor::kde::ThumbnailerService> service_;
 };
 
 K_PLUGIN_CLASS_WITH_JSON(VelquorThumbnailCreator, "velquor_thumbnail.json")

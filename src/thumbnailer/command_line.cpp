@@ -7,6 +7,8 @@ namespace velquor {
 
 namespace {
 
+constexpr std::string_view kUsage = "использование: velquor-thumbnailer -s SIZE INPUT OUTPUT";
+
 std::expected<std::uint32_t, std::string> parseSize(std::string_view text) {
     std::uint32_t size = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
@@ -22,6 +24,11 @@ std::expected<ThumbnailRequest, std::string> parseCommandLine(int argc, const ch
     const auto arg = [argv](int i) { return std::string_view(argv[i]); };
     ThumbnailRequest request;
     int next = 1;
+    if (argc >= 2 && arg(1) == "--serve") {
+        if (argc != 2) return std::unexpected(std::string(kUsage));
+        request.serve = true;
+        return request;
+    }
     if (argc >= 2 && arg(1) == "--pixels") {
         request.pixels = true;
         next = 2;
@@ -29,8 +36,7 @@ std::expected<ThumbnailRequest, std::string> parseCommandLine(int argc, const ch
     // With --pixels the size may be left out, and there is no OUTPUT.
     const bool sized = argc > next && arg(next) == "-s";
     const int wanted = next + (sized ? 2 : 0) + (request.pixels ? 1 : 2);
-    if (argc != wanted || (!sized && !request.pixels))
-        return std::unexpected("использование: velquor-thumbnailer -s SIZE INPUT OUTPUT");
+    if (argc != wanted || (!sized && !request.pixels)) return std::unexpected(std::string(kUsage));
     if (sized) {
         auto size = parseSize(arg(next + 1));
         if (!size) return std::unexpected(std::move(size.error()));
