@@ -32,7 +32,7 @@ test-sanitized: deps
 	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DVELQUOR_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests thumbnailer_tests streamed_thumbnail_tests
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|Confinement|ConfinedChild|ThumbnailBounds|ViewerBounds)\.'
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Thumbnailer|ThumbnailerServe|Confinement|ConfinedChild|ThumbnailBounds|ViewerBounds)\.'
 
 # The code's layout (.clang-format), as clang-format 14 writes it: `format`
 # applies it to every C and C++ file git tracks, `format-check` (run by CI)

@@ -255,7 +255,7 @@ std::optional<std::pair<int, int>> firstShownGeometry(const std::string& debug) 
     static const std::regex role(R"(get_xdg_surface\(new id xdg_surface[@#](\d+), wl_surface[@#](\d+)\))");
     static const std::regex geometry(R"(xdg_surface[@#](\d+)\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))");
     static const std::regex attach(R"(-> wl_surface[@#](\d+)\.attach\(wl_buffer)");
-    std::map<std::string, std::string> surfaceOf;           // an xdg_surface's wl_surface
+    std::map<std::string, std::string> surfaceOf;          // an xdg_surface's wl_surface
     std::map<std::string, std::pair<int, int>> geometryOf; // a wl_surface's window geometry
     std::istringstream lines(debug);
     std::smatch m;
@@ -755,13 +755,14 @@ TEST_F(SwayViewer, ShowsAsMuchOfTheCornerAsTheResizedWindowHolds) {
         sway.message({"[app_id=velquor]", "floating", "enable"});
         for (const auto& [width, height] : {std::pair{300, 200}, std::pair{460, 360}, std::pair{160, 100}}) {
             SCOPED_TRACE("resized to " + std::to_string(width) + "x" + std::to_string(height) + " units");
-            const std::string resized = sway.message({"[app_id=velquor]", "resize", "set", std::to_string(width),
-                                                      std::to_string(height)});
+            const std::string resized =
+                sway.message({"[app_id=velquor]", "resize", "set", std::to_string(width), std::to_string(height)});
             EXPECT_NE(resized.find("\"success\": true"), std::string::npos) << resized;
             // The content area is the size asked for, or a little less where
             // sway counts its border in; its pixels are the picture's.
             const int most = static_cast<int>(width * scale), mostHeight = static_cast<int>(height * scale);
-            const int least = most - static_cast<int>(20 * scale), leastHeight = mostHeight - static_cast<int>(20 * scale);
+            const int least = most - static_cast<int>(20 * scale),
+                      leastHeight = mostHeight - static_cast<int>(20 * scale);
             std::string problem;
             eventually([&] {
                 const Picture screen = fromPpm(sway.screenshotPpm("HEADLESS-1"));

@@ -109,10 +109,9 @@ std::shared_ptr<SharedPicture::Memory> SharedPicture::memoryIn(int fd, std::size
 std::unique_ptr<SharedPicture::Held> SharedPicture::bufferIn(std::shared_ptr<Memory> memory, std::uint32_t width,
                                                              std::uint32_t height) {
     auto held = std::make_unique<Held>();
-    held->buffer.reset(wl_shm_pool_create_buffer(memory->pool.get(), 0, static_cast<std::int32_t>(width),
-                                                 static_cast<std::int32_t>(height),
-                                                 static_cast<std::int32_t>(memory->layout.stride * 4),
-                                                 WL_SHM_FORMAT_XRGB8888));
+    held->buffer.reset(wl_shm_pool_create_buffer(
+        memory->pool.get(), 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+        static_cast<std::int32_t>(memory->layout.stride * 4), WL_SHM_FORMAT_XRGB8888));
     held->memory = std::move(memory);
     held->width = width;
     held->height = height;

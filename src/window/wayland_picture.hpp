@@ -83,8 +83,8 @@ private:
 
     wl_shm* shm_;
     DrawablePicture& picture_;
-    PaddedPicture own_;    // the picture's own memory, as laid out
-    PaddedPicture layout_; // shown
+    PaddedPicture own_;                 // the picture's own memory, as laid out
+    PaddedPicture layout_;              // shown
     std::shared_ptr<Memory> ownMemory_; // once it is laid out for good
     Held* current_ = nullptr;
     std::vector<std::unique_ptr<Held>> pool_;

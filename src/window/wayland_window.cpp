@@ -108,7 +108,7 @@ private:
     WaylandConnection& connection_;
     DrawablePicture& picture_;
     LibdecorStart* libdecorStarted_; // used by the first libdecor frame, if any
-    int contentWidth_ = 0; // units
+    int contentWidth_ = 0;           // units
     int contentHeight_ = 0;
     // From wp_fractional_scale_v1, in 120ths: the latest said of either
     // surface. A surface shown nowhere (covered, or without a buffer) hears

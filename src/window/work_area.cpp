@@ -4,9 +4,8 @@ namespace velquor {
 
 const xdg_surface_listener WorkAreaProbe::kSurfaceListener = {
     // Not acknowledged: the toplevel goes without ever being shown.
-    .configure = [](void* data, xdg_surface*, std::uint32_t) noexcept {
-        static_cast<WorkAreaProbe*>(data)->configured_ = true;
-    },
+    .configure = [](void* data, xdg_surface*,
+                    std::uint32_t) noexcept { static_cast<WorkAreaProbe*>(data)->configured_ = true; },
 };
 
 const xdg_toplevel_listener WorkAreaProbe::kToplevelListener = {
@@ -21,7 +20,8 @@ const xdg_toplevel_listener WorkAreaProbe::kToplevelListener = {
 };
 
 std::unique_ptr<WorkAreaProbe> WorkAreaProbe::send(wl_compositor* compositor, xdg_wm_base* shell) {
-    if (shell == nullptr || xdg_wm_base_get_version(shell) < XDG_TOPLEVEL_CONFIGURE_BOUNDS_SINCE_VERSION) return nullptr;
+    if (shell == nullptr || xdg_wm_base_get_version(shell) < XDG_TOPLEVEL_CONFIGURE_BOUNDS_SINCE_VERSION)
+        return nullptr;
     std::unique_ptr<WorkAreaProbe> probe(new WorkAreaProbe());
     probe->surface_.reset(wl_compositor_create_surface(compositor));
     probe->shellSurface_.reset(xdg_wm_base_get_xdg_surface(shell, probe->surface_.get()));
