@@ -204,10 +204,10 @@ TEST(ThumbnailerServe, RefusesARequestOutOfForm) {
         Server server(dir.path() / "errors");
         sendRaw(server.socket(), c.bytes, c.fds);
         ::shutdown(server.socket(), SHUT_WR);
-        EXPECT_EQ(server.answer().first, "reason: --serve: a request out of form");
+        EXPECT_EQ(server.answer().first, "reason: --serve: запрос не по форме");
         EXPECT_EQ(server.ending(), fixtures::exitedWith(1));
         EXPECT_EQ(fixtures::reportedMessage(fixtures::readFile(dir.path() / "errors")),
-                  "Ошибка: --serve: a request out of form");
+                  "Ошибка: --serve: запрос не по форме");
     }
 }
 
@@ -232,7 +232,7 @@ TEST(ThumbnailerServe, ServesOnlyTheProcessThatStartedIt) {
     const auto finished = noSocket.finish(60s);
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->exited && finished->code == 1);
-    EXPECT_TRUE(fixtures::reportedMessage(finished->err).starts_with("Ошибка: --serve: standard input is no socket: "))
+    EXPECT_TRUE(fixtures::reportedMessage(finished->err).starts_with("Ошибка: --serve: стандартный ввод — не сокет: "))
         << finished->err;
 }
 

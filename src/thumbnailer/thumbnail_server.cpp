@@ -20,7 +20,7 @@ namespace velquor {
 
 namespace {
 
-constexpr std::string_view kRequestOutOfForm = "--serve: a request out of form";
+constexpr std::string_view kRequestOutOfForm = "--serve: запрос не по форме";
 
 // Sends `reason` as one line of plain text, cut to what an answer holds.
 bool answerWithReason(int socket, std::string_view reason) {
@@ -55,7 +55,7 @@ int serveThumbnails(int socket) {
     ucred worker{};
     socklen_t length = sizeof worker;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &worker, &length) != 0)
-        fatalError("--serve: standard input is no socket: " + systemReason(errno));
+        fatalError("--serve: стандартный ввод — не сокет: " + systemReason(errno));
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fatalError("--serve: " + systemReason(errno));
     if (::getppid() != worker.pid) return 0;
     // A worker that stops reading ends this at the next answer, by EPIPE.
@@ -67,7 +67,7 @@ int serveThumbnails(int socket) {
         if (!request) {
             switch (request.error()) {
             case NoServeRequest::ended: return 0;
-            case NoServeRequest::failed: fatalError("--serve: read: " + systemReason(errno));
+            case NoServeRequest::failed: fatalError("--serve: чтение: " + systemReason(errno));
             case NoServeRequest::outOfForm: break;
             }
             static_cast<void>(answerWithReason(socket, kRequestOutOfForm));
@@ -90,7 +90,7 @@ int serveThumbnails(int socket) {
         if (!answered) {
             // The worker stopped listening: it has given up on this one.
             if (errno == EPIPE || errno == ECONNRESET) return 0;
-            fatalError("--serve: write: " + systemReason(errno));
+            fatalError("--serve: запись: " + systemReason(errno));
         }
     }
 }
