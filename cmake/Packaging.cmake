@@ -6,6 +6,12 @@
 
 include(GNUInstallDirs)
 
+# Packing (cpack's preinstall step) and `make install` take what is built
+# and build nothing themselves: the packaging tests pack the very programs
+# other tests are running at the same moment, which a rebuild of a stale
+# tree would relink under them. `make package` builds first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(VELQUOR_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
 
 install(TARGETS velquor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT velquor)
