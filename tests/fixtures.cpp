@@ -364,6 +364,16 @@ void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) s[at + i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
 }
 
+std::string le32Bytes(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    putAt(bytes, 0, value, 4);
+    return bytes;
+}
+
+std::string pixelStreamHeader(std::uint32_t width, std::uint32_t height) {
+    return "VQPIXEL1" + le32Bytes(width) + le32Bytes(height);
+}
+
 std::string withEndComment(std::string archive, const std::string& comment) {
     putAt(archive, archive.rfind("PK\x05\x06") + 20, comment.size(), 2);
     return archive + comment;

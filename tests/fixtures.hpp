@@ -34,6 +34,11 @@ std::string withDeclaredSize(std::string archive, const std::string& name, std::
 
 // Writes `value` as `bytes` little-endian bytes at `at` (past 8, zeros).
 void putAt(std::string& s, std::size_t at, std::uint64_t value, int bytes);
+// `value` as 4 little-endian bytes.
+std::string le32Bytes(std::uint32_t value);
+// The header velquor-thumbnailer's pixel stream starts with, for a
+// picture of width x height.
+std::string pixelStreamHeader(std::uint32_t width, std::uint32_t height);
 
 // The archive with `comment` after its end record, as its comment.
 std::string withEndComment(std::string archive, const std::string& comment);

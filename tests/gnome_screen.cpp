@@ -185,15 +185,21 @@ GnomeScreen::GnomeScreen(int width, int height) : width_(width), height_(height)
             throw std::runtime_error("mutter did not start: " + mutter_->err());
         if (!wireplumber_->running()) throw std::runtime_error("wireplumber ended: " + wireplumber_->err());
     } catch (...) {
-        bus_.reset();
-        mutter_.reset();
-        wireplumber_.reset();
-        pipewire_.reset();
-        busDaemon_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(runtimeDir_, ec);
+        release(0ms);
         throw;
     }
+}
+
+void GnomeScreen::release(std::chrono::milliseconds mutterGrace) {
+    bus_.reset();
+    // The compositor first, its PipeWire and bus after it.
+    if (mutter_ && mutterGrace > 0ms) mutter_->stop(mutterGrace);
+    mutter_.reset();
+    wireplumber_.reset();
+    pipewire_.reset();
+    busDaemon_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(runtimeDir_, ec);
 }
 
 GnomeScreen::~GnomeScreen() {
@@ -202,15 +208,7 @@ GnomeScreen::~GnomeScreen() {
     } catch (const std::exception&) {
         // mutter gone already: its sessions with it
     }
-    bus_.reset();
-    // The compositor first, its PipeWire and bus after it.
-    if (mutter_) mutter_->stop(5s);
-    mutter_.reset();
-    wireplumber_.reset();
-    pipewire_.reset();
-    busDaemon_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(runtimeDir_, ec);
+    release(5s);
 }
 
 bool GnomeScreen::running() { return mutter_ && mutter_->running(); }

@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "x11_probe.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ public:
 private:
     struct Bus;
     void stopCast();
+    // The bus client, then the compositor, its PipeWire and bus, and the
+    // runtime directory: whatever of them was started.
+    void release(std::chrono::milliseconds mutterGrace);
 
     int width_, height_;
     std::filesystem::path runtimeDir_;

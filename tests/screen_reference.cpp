@@ -3,6 +3,7 @@
 #include "extraction/preview.hpp"
 #include "whole_picture.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -30,6 +31,15 @@ Reference overWhite(const velquor::Image& image) {
         reference.pixels.push_back({blend(image.rgba[i]), blend(image.rgba[i + 1]), blend(image.rgba[i + 2])});
     }
     return reference;
+}
+
+Reference cropped(const Reference& reference, int width, int height) {
+    Reference part;
+    part.width = std::min(width, reference.width);
+    part.height = std::min(height, reference.height);
+    for (int y = 0; y < part.height; ++y)
+        for (int x = 0; x < part.width; ++x) part.pixels.push_back(reference.at(x, y));
+    return part;
 }
 
 std::string mismatch(const Picture& screen, const Reference& part, int left, int top) {

@@ -41,6 +41,9 @@ inline std::string titleFor(const std::string& path) { return "Velquor: " + path
 using Reference = Picture;
 Reference overWhite(const velquor::Image& image);
 
+// The top-left part of a reference, at most width x height pixels.
+Reference cropped(const Reference& reference, int width, int height);
+
 // Empty when `part` lies on `screen` with its top-left corner at (left,
 // top), else where and how they first differ.
 std::string mismatch(const Picture& screen, const Reference& part, int left = 0, int top = 0);

@@ -136,9 +136,7 @@ void sendRaw(int socket, const std::string& bytes, const std::vector<int>& fds) 
 }
 
 std::string request(std::uint32_t size, const char* magic = "VQSERVE1") {
-    std::string bytes(magic, 8);
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(size >> (8 * i) & 0xff);
-    return bytes;
+    return std::string(magic, 8) + fixtures::le32Bytes(size);
 }
 
 // Sound drawings at two sizes and things that are no drawing, in turn: each

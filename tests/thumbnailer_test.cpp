@@ -295,12 +295,7 @@ TEST(Thumbnailer, FitsThePreviewIntoTheSquareWithoutEnlargingIt) {
 TEST(Thumbnailer, HandsOverThePicturesPixels) {
     const auto rgba = fixtures::patternRgba(300, 200, true);
     const fixtures::TempFile drawing(fixtures::drawingWith(fixtures::encodeRgbaPng(300, 200, rgba)));
-    const auto header = [](std::uint32_t width, std::uint32_t height) {
-        std::string h = "VQPIXEL1";
-        for (const std::uint32_t v : {width, height})
-            for (int i = 0; i < 4; ++i) h += static_cast<char>(v >> (8 * i));
-        return h;
-    };
+    const auto header = fixtures::pixelStreamHeader;
     const auto asText = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
 
     const auto whole = run({kThumbnailer, "--pixels", drawing.path()});

@@ -33,6 +33,16 @@ namespace {
 
 const std::string kViewer = VELQUOR_BINARY;
 
+// The viewer's environment as a client of one of the tests' compositors:
+// its runtime directory and socket, and no X display.
+template <class Compositor>
+Environment clientOf(const Compositor& compositor) {
+    Environment env = environmentWithoutDisplay();
+    env["XDG_RUNTIME_DIR"] = compositor.runtimeDir().string();
+    env["WAYLAND_DISPLAY"] = compositor.socket();
+    return env;
+}
+
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -110,9 +120,7 @@ TEST(WaylandViewer, DrawsThePreviewOneToOneAtEachWholeOutputScale) {
             // The pointer, where the last case's click left it, would be
             // drawn over this window: it rests in the output's corner.
             probe.moveTo(*output, 0, 0);
-            Environment env = environmentWithoutDisplay();
-            env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
-            env["WAYLAND_DISPLAY"] = weston.socket();
+            Environment env = clientOf(weston);
             const auto started = std::chrono::steady_clock::now();
             ChildProcess viewer({kViewer, drawing->file.path()}, env);
 
@@ -164,9 +172,7 @@ TEST(WaylandViewer, DrawsOddPreviewsOneToOneAtTheScaleTheCompositorPrefers) {
             const Reference& preview = drawing->onScreen;
             SCOPED_TRACE(std::string("scale ") + scale.text + ", preview " + std::to_string(preview.width) + "x" +
                          std::to_string(preview.height));
-            Environment env = environmentWithoutDisplay();
-            env["XDG_RUNTIME_DIR"] = kwin.runtimeDir().string();
-            env["WAYLAND_DISPLAY"] = kwin.socket();
+            Environment env = clientOf(kwin);
             ChildProcess viewer({kViewer, drawing->file.path()}, env);
             std::optional<std::pair<int, int>> at;
             Picture screen;
@@ -219,9 +225,7 @@ TEST(MutterViewer, DrawsPreviewsOneToOneAtEachWholeScaleAndClosesByLibdecorsButt
             const Reference& preview = drawing->onScreen;
             SCOPED_TRACE("scale " + std::to_string(scale) + ", preview " + std::to_string(preview.width) + "x" +
                          std::to_string(preview.height));
-            Environment env = environmentWithoutDisplay();
-            env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
-            env["WAYLAND_DISPLAY"] = mutter.socket();
+            Environment env = clientOf(mutter);
             ChildProcess viewer({kViewer, drawing->file.path()}, env);
             std::optional<std::pair<int, int>> at;
             Picture screen;
@@ -268,16 +272,6 @@ std::optional<std::pair<int, int>> firstShownGeometry(const std::string& debug) 
     return std::nullopt;
 }
 
-// The top-left width x height pixels of a picture.
-Reference topLeft(const Reference& picture, int width, int height) {
-    Reference part;
-    part.width = width;
-    part.height = height;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) part.pixels.push_back(picture.at(x, y));
-    return part;
-}
-
 // A preview larger than the screen. mutter maximizes a window larger than
 // its work area: the window asks from its first frame for what mutter
 // grants (the work area, its title bar included) and shows the preview's
@@ -292,10 +286,8 @@ TEST(MutterViewer, AsksFromTheStartForTheSizeMutterGrantsAPreviewLargerThanTheSc
     const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
     ASSERT_TRUE(output) << "mutter's window never appeared";
     const Drawing drawing(pngOfPattern(1000, 700, false));
-    const Reference corner = topLeft(drawing.onScreen, 64, 64);
-    Environment env = environmentWithoutDisplay();
-    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
-    env["WAYLAND_DISPLAY"] = mutter.socket();
+    const Reference corner = cropped(drawing.onScreen, 64, 64);
+    Environment env = clientOf(mutter);
     env["WAYLAND_DEBUG"] = "1";
     ChildProcess viewer({kViewer, drawing.file.path()}, env);
     std::optional<std::pair<int, int>> at;
@@ -306,7 +298,7 @@ TEST(MutterViewer, AsksFromTheStartForTheSizeMutterGrantsAPreviewLargerThanTheSc
         if (!at) problem = "the preview's corner is not on screen";
         else if (at->first != 0 || at->second <= 0 || at->second >= 100)
             problem = "the content area starts at " + std::to_string(at->first) + "," + std::to_string(at->second);
-        else problem = mismatch(screen, topLeft(drawing.onScreen, 800, 600 - at->second), 0, at->second);
+        else problem = mismatch(screen, cropped(drawing.onScreen, 800, 600 - at->second), 0, at->second);
         return problem.empty() || !viewer.running();
     });
     EXPECT_EQ(problem, "") << "the preview, from its top-left corner to the screen's edges";
@@ -323,12 +315,10 @@ TEST(WaylandViewer, AsksWestonForThePreviewsOwnSizeLargerThanTheScreen) {
     const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
     ASSERT_TRUE(output) << "Weston's window never appeared";
     const Drawing drawing(pngOfPattern(1000, 700, false));
-    Environment env = environmentWithoutDisplay();
-    env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
-    env["WAYLAND_DISPLAY"] = weston.socket();
+    Environment env = clientOf(weston);
     env["WAYLAND_DEBUG"] = "1";
     ChildProcess viewer({kViewer, drawing.file.path()}, env);
-    const Reference corner = topLeft(drawing.onScreen, 64, 64);
+    const Reference corner = cropped(drawing.onScreen, 64, 64);
     EXPECT_TRUE(eventually([&] { return find(probe.capture(*output), corner) || !viewer.running(); }))
         << "the preview's corner never appeared";
     const auto geometry = firstShownGeometry(viewer.err());
@@ -401,9 +391,7 @@ TEST_P(GnomeFractionalScales, DrawsEachPicturePixelOnOneScreenPixel) {
         const Reference& preview = drawing.onScreen;
         SCOPED_TRACE(std::string(c.plugin) + " plugin, scale " + c.scaleText + ", preview " +
                      std::to_string(preview.width) + "x" + std::to_string(preview.height));
-        Environment env = environmentWithoutDisplay();
-        env["XDG_RUNTIME_DIR"] = gnome.runtimeDir().string();
-        env["WAYLAND_DISPLAY"] = gnome.socket();
+        Environment env = clientOf(gnome);
         env["LIBDECOR_PLUGIN_DIR"] = pluginDir.path().string();
         ChildProcess viewer({kViewer, drawing.file.path()}, env);
         Picture screen;
@@ -459,9 +447,7 @@ TEST(MutterViewer, ReportsOneLineWhenMutterGoesAway) {
     const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
     ASSERT_TRUE(output) << "mutter's window never appeared";
     const Drawing drawing(pngOfPattern(333, 177, false));
-    Environment env = environmentWithoutDisplay();
-    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
-    env["WAYLAND_DISPLAY"] = mutter.socket();
+    Environment env = clientOf(mutter);
     ChildProcess viewer({kViewer, drawing.file.path()}, env);
     ASSERT_TRUE(eventually([&] { return find(probe.capture(*output), drawing.onScreen) || !viewer.running(); }))
         << viewer.err();
@@ -546,9 +532,7 @@ TEST_F(LongThinPictures, UnderWestonAtScale1) {
     Weston weston(server.display(), 1);
     const auto output = probe.waitForWindow(Weston::kOutputWindowTitle, kPatience);
     ASSERT_TRUE(output) << "Weston's window never appeared";
-    Environment env = environmentWithoutDisplay();
-    env["XDG_RUNTIME_DIR"] = weston.runtimeDir().string();
-    env["WAYLAND_DISPLAY"] = weston.socket();
+    Environment env = clientOf(weston);
     showEach(env, [&] { return probe.capture(*output); });
     EXPECT_TRUE(weston.running()) << "Weston stopped";
 }
@@ -561,9 +545,7 @@ TEST_F(LongThinPictures, UnderMutterAtScale2) {
     Mutter mutter(server.display(), "1600x1200", 2);
     const auto output = probe.waitForWindow(Mutter::kOutputWindowTitle, kPatience);
     ASSERT_TRUE(output) << "mutter's window never appeared";
-    Environment env = environmentWithoutDisplay();
-    env["XDG_RUNTIME_DIR"] = mutter.runtimeDir().string();
-    env["WAYLAND_DISPLAY"] = mutter.socket();
+    Environment env = clientOf(mutter);
     showEach(env, [&] { return probe.capture(*output); });
     EXPECT_TRUE(mutter.running()) << "mutter stopped";
 }
@@ -572,9 +554,7 @@ TEST_F(LongThinPictures, UnderSwayAtScale1_25) {
     if (!haveProgram("sway") || !haveProgram("swaymsg") || !haveProgram("grim"))
         GTEST_SKIP() << "sway or grim is not installed (scripts/install-deps installs them)";
     Sway sway(1000, 800, {"1.25"});
-    Environment env = environmentWithoutDisplay();
-    env["XDG_RUNTIME_DIR"] = sway.runtimeDir().string();
-    env["WAYLAND_DISPLAY"] = sway.socket();
+    Environment env = clientOf(sway);
     showEach(env, [&] { return fromPpm(sway.screenshotPpm("HEADLESS-1")); });
     EXPECT_TRUE(sway.running()) << "sway stopped";
 }
@@ -599,9 +579,7 @@ protected:
     }
 
     static Environment env(const Sway& sway) {
-        Environment e = environmentWithoutDisplay();
-        e["XDG_RUNTIME_DIR"] = sway.runtimeDir().string();
-        e["WAYLAND_DISPLAY"] = sway.socket();
+        Environment e = clientOf(sway);
         return e;
     }
 
@@ -745,7 +723,7 @@ TEST_F(SwayViewer, KeepsThePreviewOneToOneOnEachOutputItMovesTo) {
 TEST_F(SwayViewer, ShowsAsMuchOfTheCornerAsTheResizedWindowHolds) {
     const Drawing drawing(pngOfPattern(1000, 800, false));
     const Reference& preview = drawing.onScreen;
-    const Reference corner = topLeft(preview, 64, 64);
+    const Reference corner = cropped(preview, 64, 64);
     for (const auto& [scaleText, scale] : {std::pair{"1", 1.0}, std::pair{"1.5", 1.5}}) {
         SCOPED_TRACE(std::string("scale ") + scaleText);
         Sway sway(798, 600, {scaleText});
@@ -778,7 +756,7 @@ TEST_F(SwayViewer, ShowsAsMuchOfTheCornerAsTheResizedWindowHolds) {
                     ++shownHeight;
                 if (shown < least || shown > most || shownHeight < leastHeight || shownHeight > mostHeight)
                     problem = "the picture shown over " + std::to_string(shown) + "x" + std::to_string(shownHeight);
-                else problem = mismatch(screen, topLeft(preview, shown, shownHeight), x, y);
+                else problem = mismatch(screen, cropped(preview, shown, shownHeight), x, y);
                 return problem.empty() || !viewer.running();
             });
             EXPECT_EQ(problem, "");

@@ -41,16 +41,6 @@ std::string jpegOfPattern(std::uint32_t width, std::uint32_t height) {
     return encodeJpeg(params);
 }
 
-// The top-left part of a reference.
-Reference cropped(const Reference& reference, int width, int height) {
-    Reference part;
-    part.width = std::min(width, reference.width);
-    part.height = std::min(height, reference.height);
-    for (int y = 0; y < part.height; ++y)
-        for (int x = 0; x < part.width; ++x) part.pixels.push_back(reference.at(x, y));
-    return part;
-}
-
 // Tests on a private Xvfb: one server for each test program run (CTest runs
 // each test in a program run of its own).
 class X11Viewer : public ::testing::Test {

@@ -32,6 +32,16 @@ std::string previewBytes(std::size_t size) {
 const std::string kPreview = previewBytes(3000);
 const std::string kName{velquor::kPreviewEntryName};
 
+// A drawing's entries as CorelDRAW lays them out: the stored MIME type, the
+// document, the preview.
+std::vector<ZipEntry> drawingEntries() {
+    return {
+        {"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
+        {"content/root.dat", std::string(200, 'R'), 8},
+        {kName, kPreview, 8},
+    };
+}
+
 // Compares the two readers on one archive; counts the known differences met.
 class Comparison {
 public:
@@ -82,11 +92,7 @@ TEST(ZipDifferential, FuzzRegressions) {
 }
 
 TEST(ZipDifferential, ArchivesOfEveryShape) {
-    const std::vector<ZipEntry> drawing = {
-        {"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
-        {"content/root.dat", std::string(200, 'R'), 8},
-        {kName, kPreview, 8},
-    };
+    const std::vector<ZipEntry> drawing = drawingEntries();
     const std::string plain = makeZip(drawing);
     const std::string commented = fixtures::withEndComment(plain, "notes");
     const std::string described = fixtures::withDataDescriptors(plain);
@@ -115,11 +121,7 @@ TEST(ZipDifferential, ArchivesOfEveryShape) {
 }
 
 TEST(ZipDifferential, DamagedArchives) {
-    const std::vector<ZipEntry> entries = {
-        {"mimetype", "application/x-vnd.corel.zcf.draw.document+zip", 0},
-        {"content/root.dat", std::string(200, 'R'), 8},
-        {kName, kPreview, 8},
-    };
+    const std::vector<ZipEntry> entries = drawingEntries();
     const std::string plain = makeZip(entries);
     const std::size_t directory = plain.find("PK\x01\x02");
     const std::size_t end = plain.rfind("PK\x05\x06");

@@ -13,10 +13,8 @@ std::expected<void, std::string> writePixelStream(int fd, std::uint32_t width, s
                                                   std::span<const std::uint8_t> rgba) {
     std::array<std::uint8_t, kPixelStreamHeaderBytes> header{};
     std::memcpy(header.data(), kPixelStreamMagic, sizeof kPixelStreamMagic);
-    for (int i = 0; i < 4; ++i) {
-        header[8 + i] = static_cast<std::uint8_t>(width >> (8 * i));
-        header[12 + i] = static_cast<std::uint8_t>(height >> (8 * i));
-    }
+    putLe32(header.data() + sizeof kPixelStreamMagic, width);
+    putLe32(header.data() + sizeof kPixelStreamMagic + 4, height);
     if (!writeAll(fd, header.data(), header.size()) || !writeAll(fd, rgba.data(), rgba.size()))
         return std::unexpected("write standard output: " + systemReason(errno));
     return {};

@@ -13,10 +13,6 @@ namespace velquor {
 
 namespace {
 
-void putLe32(char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(value >> (8 * i) & 0xff);
-}
-
 // Room for more descriptors than a request may carry, so that a second one
 // is seen and refused rather than cut off unseen.
 constexpr std::size_t kDescriptorRoom = 4;
@@ -101,21 +97,6 @@ std::expected<ServeRequest, NoServeRequest> receiveServeRequest(int socket) {
         std::memcmp(request.data(), kServeRequestMagic, sizeof kServeRequestMagic) != 0)
         return std::unexpected(NoServeRequest::outOfForm);
     return ServeRequest{size, std::move(given.front())};
-}
-
-bool sendAll(int socket, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t sent = ::send(socket, bytes, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            if (sent == 0) errno = EIO;
-            return false;
-        }
-        bytes += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
 }
 
 } // namespace velquor

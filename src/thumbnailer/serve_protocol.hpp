@@ -77,9 +77,4 @@ enum class NoServeRequest {
 // descriptor is close-on-exec; any others sent with it are closed.
 std::expected<ServeRequest, NoServeRequest> receiveServeRequest(int socket);
 
-// Writes all `size` bytes at `data` to the socket, however many calls that
-// takes, and never raises SIGPIPE. False when the system refused, errno
-// saying why.
-bool sendAll(int socket, const void* data, std::size_t size);
-
 } // namespace velquor

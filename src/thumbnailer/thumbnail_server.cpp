@@ -3,6 +3,7 @@
 #include "common/error_text.hpp"
 #include "common/input_limits.hpp"
 #include "common/report.hpp"
+#include "common/write_all.hpp"
 #include "thumbnailer/confined_thumbnail.hpp"
 #include "thumbnailer/serve_protocol.hpp"
 
@@ -28,12 +29,10 @@ bool answerWithReason(int socket, std::string_view reason) {
     if (text.size() > kMaxServeReasonBytes) text.resize(kMaxServeReasonBytes);
     if (text.empty()) text = reportOutOfForm();
     const auto header = serveReasonHeader(static_cast<std::uint32_t>(text.size()));
-    return sendAll(socket, header.data(), header.size()) && sendAll(socket, text.data(), text.size());
+    return writeAll(socket, header.data(), header.size()) && writeAll(socket, text.data(), text.size());
 }
 
 bool answerWithPixels(int socket, const ConfinedThumbnail& thumbnail) {
-    // The pixel stream's own writer, which writes through write(2): a
-    // socket whose reader has gone fails with EPIPE, SIGPIPE being ignored.
     return writePixelStream(socket, thumbnail.width, thumbnail.height, thumbnail.pixels()).has_value();
 }
 
@@ -58,7 +57,8 @@ int serveThumbnails(int socket) {
         fatalError("--serve: стандартный ввод — не сокет: " + systemReason(errno));
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fatalError("--serve: " + systemReason(errno));
     if (::getppid() != worker.pid) return 0;
-    // A worker that stops reading ends this at the next answer, by EPIPE.
+    // A worker that stops reading ends this at the next answer, by EPIPE
+    // (the answers are written with write(2): writeAll).
     ::signal(SIGPIPE, SIG_IGN);
     loadTimeZone();
 

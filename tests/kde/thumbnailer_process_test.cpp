@@ -54,18 +54,14 @@ fs::path standIn(const fs::path& dir, const std::string& body) {
 }
 
 // Its answers, as velquor-thumbnailer --serve writes them.
-std::string le32(std::uint32_t n) {
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(n >> (8 * i) & 0xff);
-    return bytes;
-}
+using fixtures::le32Bytes;
 
 std::string pixelStream(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
-    return "VQPIXEL1" + le32(width) + le32(height) + std::string(rgba.begin(), rgba.end());
+    return fixtures::pixelStreamHeader(width, height) + std::string(rgba.begin(), rgba.end());
 }
 
 std::string reasonAnswer(const std::string& text, std::size_t length) {
-    return "VQREASON" + le32(static_cast<std::uint32_t>(length)) + le32(0) + text;
+    return "VQREASON" + le32Bytes(static_cast<std::uint32_t>(length)) + le32Bytes(0) + text;
 }
 
 std::vector<std::string> notesIn(const fs::path& dir) {

@@ -23,16 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::pixelStreamHeader;
 using velquor::pixels::PictureSize;
 using velquor::pixels::readPicture;
-
-// The header of an answer for a picture of that size.
-std::string header(std::uint32_t width, std::uint32_t height) {
-    std::string out = "VQPIXEL1";
-    for (std::uint32_t value : {width, height})
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-    return out;
-}
 
 // printf's escapes for bytes.
 std::string escaped(const std::string& bytes) {
@@ -83,7 +76,7 @@ protected:
 };
 
 TEST_F(ThumbnailerPixels, ThePictureLandsWhereTheHostWantsIt) {
-    const std::string answer = header(2, 1) + "\x01\x02\x03\x04\x05\x06\x07\x08";
+    const std::string answer = pixelStreamHeader(2, 1) + "\x01\x02\x03\x04\x05\x06\x07\x08";
     const auto got = readPicture(standIn("printf '" + escaped(answer) + "'"), drawing(), std::nullopt, destination());
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->width, 2u);
@@ -98,7 +91,7 @@ TEST_F(ThumbnailerPixels, TheDrawingIsDescriptorThreeAndTheArgumentsAreTheContra
     const std::string script = "[ \"$1 $2 $3 $4\" = \"--pixels -s 64 /proc/self/fd/3\" ] || exit 3\n"
                                "[ -t 0 ] && exit 4\n"
                                "printf '" +
-                               escaped(header(1, 2)) +
+                               escaped(pixelStreamHeader(1, 2)) +
                                "'\n"
                                "head -c 7 \"$4\"; printf 'X'";
     // A descriptor the host holds as 3 already, and one it holds elsewhere.
@@ -140,17 +133,18 @@ TEST_F(ThumbnailerPixels, FailuresAreOneLineAndNoPicture) {
         {"no answer", "exit 0", "velquor-thumbnailer: no picture in its answer", false},
         {"another answer", "printf 'PNG\\211 and more bytes'", "velquor-thumbnailer: its answer is not a picture",
          false},
-        {"no pixels", "printf '" + escaped(header(0, 5)) + "'", "velquor-thumbnailer: its answer is not a picture",
-         false},
-        {"more pixels than any picture", "printf '" + escaped(header(100000, 100000)) + "'; cat /dev/zero",
+        {"no pixels", "printf '" + escaped(pixelStreamHeader(0, 5)) + "'",
+         "velquor-thumbnailer: its answer is not a picture", false},
+        {"more pixels than any picture", "printf '" + escaped(pixelStreamHeader(100000, 100000)) + "'; cat /dev/zero",
          "velquor-thumbnailer: a picture larger than 4096 x 4096 pixels", false},
-        {"one pixel more than the thumbnailer's largest picture", "printf '" + escaped(header(4097, 4096)) + "'",
+        {"one pixel more than the thumbnailer's largest picture",
+         "printf '" + escaped(pixelStreamHeader(4097, 4096)) + "'",
          "velquor-thumbnailer: a picture larger than 4096 x 4096 pixels", false},
-        {"fewer bytes than it said", "printf '" + escaped(header(2, 2)) + "abcd'",
+        {"fewer bytes than it said", "printf '" + escaped(pixelStreamHeader(2, 2)) + "abcd'",
          "velquor-thumbnailer: its answer is not a picture", true},
-        {"more bytes than it said", "printf '" + escaped(header(1, 1)) + "abcdefgh'",
+        {"more bytes than it said", "printf '" + escaped(pixelStreamHeader(1, 1)) + "abcdefgh'",
          "velquor-thumbnailer: its answer is not a picture", true},
-        {"a picture, then status 1", "printf '" + escaped(header(1, 1)) + "abcd'; exit 1",
+        {"a picture, then status 1", "printf '" + escaped(pixelStreamHeader(1, 1)) + "abcd'; exit 1",
          "velquor-thumbnailer failed without saying why", true},
     };
     for (const Case& c : cases) {
@@ -166,7 +160,7 @@ TEST_F(ThumbnailerPixels, FailuresAreOneLineAndNoPicture) {
 }
 
 TEST_F(ThumbnailerPixels, AHostWithoutMemoryForThePictureSaysSo) {
-    const auto got = readPicture(standIn("printf '" + escaped(header(4, 4)) + "'; cat /dev/zero"), drawing(),
+    const auto got = readPicture(standIn("printf '" + escaped(pixelStreamHeader(4, 4)) + "'; cat /dev/zero"), drawing(),
                                  std::nullopt, [](PictureSize) { return std::span<std::byte>(); });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "no memory for the picture");
@@ -175,7 +169,7 @@ TEST_F(ThumbnailerPixels, AHostWithoutMemoryForThePictureSaysSo) {
 TEST_F(ThumbnailerPixels, AThumbnailerThatKeepsBusyIsStoppedAtTheTimeout) {
     // Silent, and spilling bytes without end: neither holds the host.
     for (const std::string& script :
-         {std::string("exec sleep 60"), "printf '" + escaped(header(4096, 4096)) + "'; exec sleep 60"}) {
+         {std::string("exec sleep 60"), "printf '" + escaped(pixelStreamHeader(4096, 4096)) + "'; exec sleep 60"}) {
         const auto start = std::chrono::steady_clock::now();
         const auto got =
             readPicture(standIn(script), drawing(), std::nullopt, destination(), std::chrono::milliseconds(300));
